@@ -1,0 +1,121 @@
+#include "BridgeApplication.h"
+#include "CrashReport.h"
+#include "host/PluginHost.h"
+#include "platform/CrashSignals.h"
+#include "platform/DisplayProbe.h"
+#include "platform/InstanceHandover.h"
+#include "platform/ProductInfo.h"
+#include "platform/QuitSignalRouter.h"
+#include "server/BridgeServer.h"
+
+BridgeApplication::BridgeApplication() = default;
+
+BridgeApplication::~BridgeApplication()
+{
+    releaseAll();
+}
+
+const juce::String BridgeApplication::getApplicationName()    { return ProductInfo::name; }
+const juce::String BridgeApplication::getApplicationVersion() { return ProductInfo::version; }
+bool BridgeApplication::moreThanOneInstanceAllowed()          { return false; }
+
+void BridgeApplication::initialise (const juce::String&)
+{
+    initialised = true;
+
+    const auto dataFolder = ProductInfo::dataFolder();
+    dataFolder.createDirectory();
+
+    logger = std::make_unique<juce::FileLogger> (dataFolder.getChildFile ("bridge.log"),
+                                                 juce::String (ProductInfo::name) + " " + ProductInfo::version,
+                                                 524288);
+    juce::Logger::setCurrentLogger (logger.get());
+
+    juce::SystemStats::setApplicationCrashHandler (CrashReport::handle);
+    CrashSignals::runHandlersOnAlternateStack();
+    installPlatformHooks();
+
+    pluginHost = std::make_unique<PluginHost>();
+    bridgeServer = std::make_unique<BridgeServer> (*pluginHost);
+
+    hasDisplay = DisplayProbe::isDisplayAvailable();
+
+    auto logSink = [] (const juce::String& message)
+    {
+        juce::Logger::writeToLog (message);
+    };
+
+    pluginHost->onLog = logSink;
+    pluginHost->onChanged = [this]
+    {
+        bridgeServer->broadcastPlugins();
+    };
+    bridgeServer->onLog = pluginHost->onLog;
+
+    if (! hasDisplay)
+        juce::Logger::writeToLog ("No display: running without the status window and tray icon");
+
+    bridgeServer->start();
+
+    if (pluginHost->getKnownPlugins().isEmpty())
+        pluginHost->startScan (false);
+}
+
+void BridgeApplication::installPlatformHooks()
+{
+    handover = std::make_unique<InstanceHandover> (ProductInfo::name);
+    handover->listen ([]
+    {
+        juce::MessageManager::callAsync ([]
+        {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->anotherInstanceStarted ({});
+        });
+    });
+
+    quitSignals = std::make_unique<QuitSignalRouter>();
+    quitSignals->install ([]
+    {
+        juce::MessageManager::callAsync ([]
+        {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+        });
+    });
+}
+
+void BridgeApplication::shutdown()
+{
+    if (! initialised)
+    {
+        // A second launch: JUCE's instance lock said another bridge runs; ask it to show itself.
+        InstanceHandover::notifyRunningInstance (ProductInfo::name);
+        return;
+    }
+
+    releaseAll();
+}
+
+void BridgeApplication::releaseAll()
+{
+    handover.reset();
+    bridgeServer.reset();
+    pluginHost.reset();
+
+    if (logger != nullptr)
+    {
+        juce::Logger::setCurrentLogger (nullptr);
+        logger.reset();
+    }
+
+    quitSignals.reset();
+}
+
+void BridgeApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void BridgeApplication::systemRequestedQuit()
+{
+    quit();
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <memory>
+
+class PluginHost;
+class BridgeServer;
+class InstanceHandover;
+class QuitSignalRouter;
+
+/*  The program's JUCE application object: creates the long-lived objects in a fixed order, wires their
+    callbacks, starts the listener, and tears everything down in a fixed order at quit.
+
+    Everything here runs on the message thread: initialise, shutdown, anotherInstanceStarted,
+    systemRequestedQuit and every callback of the wiring. Producers on other threads reach it only through
+    posted calls (PluginHost::log, BridgeServer::log, the hand-over listener, the quit-signal watcher).
+    A second launch never gets as far as initialise: JUCE's instance lock stops it, and its shutdown
+    hands over to the running instance instead.
+*/
+class BridgeApplication : public juce::JUCEApplication
+{
+public:
+    BridgeApplication();
+    ~BridgeApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+private:
+    void installPlatformHooks();
+    void releaseAll();
+
+    std::unique_ptr<juce::FileLogger> logger;
+    std::unique_ptr<PluginHost> pluginHost;
+    std::unique_ptr<BridgeServer> bridgeServer;
+
+    std::unique_ptr<InstanceHandover> handover;
+    std::unique_ptr<QuitSignalRouter> quitSignals;
+    bool initialised = false;
+    bool hasDisplay = false;
+};

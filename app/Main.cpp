@@ -1,0 +1,3 @@
+#include "BridgeApplication.h"
+
+START_JUCE_APPLICATION (BridgeApplication)

@@ -1,0 +1,16 @@
+# The program's code except main(): one static library that the app, every test executable and every
+# tool link, so nothing is compiled twice.
+file(GLOB VB_CORE_SOURCES CONFIGURE_DEPENDS
+  "${VB_ROOT}/app/*.cpp" "${VB_ROOT}/server/*.cpp" "${VB_ROOT}/host/*.cpp"
+  "${VB_ROOT}/audio/*.cpp" "${VB_ROOT}/platform/*.cpp")
+list(FILTER VB_CORE_SOURCES EXCLUDE REGEX "/app/Main\\.cpp$")
+list(FILTER VB_CORE_SOURCES EXCLUDE REGEX "/platform/(WebSocket[^/]*|ConnectionState)\\.cpp$")
+
+add_library(vb_core STATIC ${VB_CORE_SOURCES})
+target_include_directories(vb_core PUBLIC "${VB_ROOT}")
+target_link_libraries(vb_core PUBLIC vb_juce vb_websocket ${CMAKE_DL_LIBS})
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  find_package(X11 REQUIRED)
+  target_link_libraries(vb_core PUBLIC X11::X11)
+endif()
+target_compile_options(vb_core PRIVATE -Wall -Wextra -Wno-unused-parameter)

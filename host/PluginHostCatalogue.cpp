@@ -1,0 +1,159 @@
+// PluginHost as a whole (construction, destruction, log) and its catalogue half: formats, the
+// catalogue file, and the background scan.
+#include "PluginHost.h"
+#include "PluginCalls.h"
+#include "PluginHostScanThread.h"
+#include "platform/LogDelivery.h"
+#include "platform/ProductInfo.h"
+
+namespace
+{
+juce::File dataFolderCreated()
+{
+    auto folder = ProductInfo::dataFolder();
+    folder.createDirectory();
+    return folder;
+}
+}
+
+juce::File PluginHost::catalogueFile()     { return dataFolderCreated().getChildFile ("plugins.xml"); }
+juce::File PluginHost::deadMansPedalFile() { return dataFolderCreated().getChildFile ("scan-crashed.txt"); }
+
+PluginHost::PluginHost()
+{
+    formatManager.addFormat (new juce::VST3PluginFormat());
+
+    if (auto xml = juce::parseXML (catalogueFile()))
+        knownList.recreateFromXml (*xml);
+
+    openAudioDevice();
+}
+
+PluginHost::~PluginHost()
+{
+    if (scanThread != nullptr)
+        scanThread->stopThread (10000);
+
+    releasePool.removeAllJobs (false, 20000);
+    closeAllSessions();
+}
+
+void PluginHost::openAudioDevice()
+{
+    auto error = deviceManager.initialiseWithDefaultDevices (0, 2);
+
+    // JUCE 7 on Linux answers with an empty text when no device type has any device at all (no sound
+    // card, no audio server) and leaves the device closed: that is a failure too.
+    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
+        error = "no audio output device is available";
+
+    if (error.isNotEmpty())
+        juce::Logger::writeToLog ("Audio device init failed (audition disabled): " + error);
+}
+
+void PluginHost::startScan (bool rescan)
+{
+    if (scanning)
+        return;
+
+    if (scanThread != nullptr)
+        scanThread->stopThread (10000);
+
+    if (rescan)
+        knownList.clear();
+
+    scanning = true;
+    log (rescan ? juce::String::fromUTF8 ("Rescanning all plugins\xe2\x80\xa6")
+                : juce::String::fromUTF8 ("Scanning for plugins\xe2\x80\xa6"));
+
+    scanThread = std::make_unique<ScanThread> (*this, rescan);
+    scanThread->startThread();
+
+    if (onChanged)
+        onChanged();
+}
+
+bool PluginHost::isScanning() const
+{
+    return scanning;
+}
+
+juce::String PluginHost::getCurrentScanFile() const
+{
+    const juce::ScopedLock guard (scanLock);
+    return currentScanFile;
+}
+
+juce::Array<juce::PluginDescription> PluginHost::getKnownPlugins() const
+{
+    return knownList.getTypes();
+}
+
+void PluginHost::scanFinished()
+{
+    if (auto xml = knownList.createXml())
+        xml->writeTo (catalogueFile());
+
+    log (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 ") + juce::String (knownList.getNumTypes()) + " plugins known");
+
+    if (onChanged)
+        onChanged();
+}
+
+void PluginHost::log (const juce::String& line)
+{
+    LogDelivery::deliver (onLog, line);
+}
+
+//==============================================================================
+PluginHost::ScanThread::ScanThread (PluginHost& o, bool r)
+    : juce::Thread ("plugin-scan"), owner (o), rescan (r), alive (o.aliveToken)
+{
+}
+
+PluginHost::ScanThread::~ScanThread() = default;
+
+void PluginHost::ScanThread::run()
+{
+    for (auto* format : owner.formatManager.getFormats())
+    {
+        if (threadShouldExit())
+            break;
+
+        juce::PluginDirectoryScanner scanner (owner.knownList, *format, format->getDefaultLocationsToSearch(),
+                                              true, deadMansPedalFile(), true);
+
+        while (! threadShouldExit())
+        {
+            {
+                const juce::ScopedLock guard (owner.scanLock);
+                owner.currentScanFile = scanner.getNextPluginFileThatWillBeScanned();
+            }
+            notifyChanged();
+
+            if (! PluginCalls::scanNextFile (scanner, ! rescan))
+                break;
+        }
+    }
+
+    {
+        const juce::ScopedLock guard (owner.scanLock);
+        owner.currentScanFile.clear();
+    }
+    owner.scanning = false;
+
+    juce::MessageManager::callAsync ([host = &owner, token = alive]
+    {
+        if (! token.expired())
+            host->scanFinished();
+    });
+}
+
+void PluginHost::ScanThread::notifyChanged()
+{
+    juce::MessageManager::callAsync ([host = &owner, token = alive]
+    {
+        if (! token.expired() && host->onChanged)
+            host->onChanged();
+    });
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything the bridge and its test suite need on a fresh Debian 12 machine (run as root).
+# Usage: scripts/install-deps.sh [--tests]
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+build_pkgs=(
+  build-essential cmake pkg-config ccache git
+  juce-modules-source libboost1.81-dev
+  libpng-dev libjpeg-dev zlib1g-dev
+  libasound2-dev libjack-jackd2-dev
+  libfreetype-dev libfontconfig1-dev
+  libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
+  libgl-dev
+)
+test_pkgs=(
+  libgtest-dev googletest
+  xvfb xauth openbox xdotool wmctrl x11-utils
+  jackd2 jack-capture sox
+  zam-plugins
+  chromium
+  fonts-dejavu-core
+)
+
+pkgs=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--tests" ]]; then pkgs+=("${test_pkgs[@]}"); else pkgs+=(xvfb xauth openbox jackd2); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  # jackd2 asks about realtime priority through debconf; answer it up front
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The JS test tools need node and npm; a node build that ships its own npm is kept as it is.
+if [[ "${1:-}" == "--tests" ]] && ! command -v npm >/dev/null; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs the whole test suite against real parts:
+# an X server (Xvfb with a window manager) for the program's windows, real plug-ins, real clients.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+build_dir="${VB_BUILD_DIR:-build}"
+
+bash scripts/install-deps.sh --tests
+bash scripts/build.sh --tests
+(cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+# A private X server on a free display number, with a window manager so windows close as a user's do.
+display=$(( 90 + RANDOM % 400 ))
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+export DISPLAY=":$display"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
+openbox >/dev/null 2>&1 & pids+=($!)
+
+cd "$build_dir"
+ctest --output-on-failure --timeout 600 -j2 "$@"

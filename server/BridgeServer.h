@@ -1,0 +1,82 @@
+#pragma once
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/WebSocketMessage.h"
+
+namespace ws { class WebSocketServer; class WebSocket; class ConnectionState; }
+class PluginHost;
+
+/*  The bridge's WebSocket server: the listener and its Origin gate, connection bookkeeping, and the JSON
+    and binary protocol that turns editor requests into PluginHost calls.
+
+    Owned by BridgeApplication; holds a reference to the PluginHost, which outlives it.
+
+    Threads:
+    - message thread: the constructor, start, stop, the destructor, broadcastPlugins, uiClosed, and every
+      call of onLog and onStatusChanged (log and statusChanged post there).
+    - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
+      handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
+    - pool (one worker): render jobs, one at a time in queue order.
+    Locks: connSessionsMutex guards connSessions and is a leaf lock (nothing else is locked, posted or
+    called while it is held). connectionCount is atomic. listening is touched on the message thread only.
+
+    The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
+    connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages).
+*/
+class BridgeServer
+{
+public:
+    static constexpr int port = 41890;
+    static constexpr const char* listenAddress = "127.0.0.1";
+
+    explicit BridgeServer (PluginHost& host);
+    ~BridgeServer();
+
+    bool start();
+    void stop();
+
+    void broadcastPlugins();
+    juce::var buildPluginsMessage() const;
+    void uiClosed (const juce::String& sessionId);
+
+    std::function<void (const juce::String&)> onLog;
+    std::function<void()> onStatusChanged;
+
+    // Read by the status window.
+    std::atomic<int> connectionCount { 0 };
+    bool listening = false;
+
+    static const juce::StringArray& allowedOrigins();
+    static bool checkOrigin (const ws::HeaderMap& requestHeaders);
+
+private:
+    using SocketRef = std::weak_ptr<ws::WebSocket>;
+    struct ConnectionContext;
+
+    void onConnection (SocketRef socket, std::shared_ptr<ws::ConnectionState> state);
+    void onMessage (ConnectionContext& context, const ws::WebSocketMessage& message);
+
+    void handleText (SocketRef socket, const std::string& connectionId, const std::string& text);
+    void handleBinary (SocketRef socket, const std::string& data);
+    void broadcastText (const std::string& text);
+    void releaseConnectionSessions (const std::string& connectionId);
+
+    void log (const juce::String& message);
+    void statusChanged();
+
+    PluginHost& host;
+    std::unique_ptr<ws::WebSocketServer> wsServer;
+    juce::ThreadPool pool { 1 };
+    std::map<std::string, std::set<std::string>> connSessions;
+    std::mutex connSessionsMutex;
+
+    JUCE_DECLARE_NON_COPYABLE (BridgeServer)
+};

@@ -1,0 +1,118 @@
+// Dispatch of text frames, the reply primitives, and the catalogue messages.
+#include "BridgeServer.h"
+#include "WireJson.h"
+#include "host/PluginHost.h"
+#include "platform/ProductInfo.h"
+#include "platform/WebSocket.h"
+#include "platform/WebSocketServer.h"
+
+namespace
+{
+juce::DynamicObject::Ptr makeReply (const juce::String& type)
+{
+    juce::DynamicObject::Ptr reply (new juce::DynamicObject());
+    reply->setProperty ("type", type);
+    return reply;
+}
+
+void sendJson (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& message)
+{
+    if (auto socket = socketRef.lock())
+        socket->sendText (WireJson::toString (message));
+}
+
+juce::var makeHello()
+{
+    juce::DynamicObject::Ptr capabilities (new juce::DynamicObject());
+    capabilities->setProperty ("vst3", true);
+    capabilities->setProperty ("clap", false);
+    capabilities->setProperty ("render", true);
+    capabilities->setProperty ("ui", true);
+
+    auto reply = makeReply ("hello");
+    reply->setProperty ("app", ProductInfo::name);
+    reply->setProperty ("version", ProductInfo::version);
+    reply->setProperty ("os", ProductInfo::osName());
+    reply->setProperty ("capabilities", juce::var (capabilities.get()));
+    return juce::var (reply.get());
+}
+}
+
+void BridgeServer::handleText (SocketRef socket, const std::string& connectionId, const std::string& text)
+{
+    juce::ignoreUnused (connectionId);
+
+    const auto message = WireJson::parse (text);
+    const auto type = message.getProperty ("type", "").toString();
+
+    if (type != "noteOn" && type != "noteOff" && type != "list")
+    {
+        const auto frameText = juce::String::fromUTF8 (text.data(), (int) std::min<size_t> (text.size(), 4096));
+        juce::Logger::writeToLog ("recv: " + frameText.substring (0, 200));
+    }
+
+    if (type == "hello")
+    {
+        sendJson (socket, makeHello());
+        return;
+    }
+
+    if (type == "list")
+    {
+        sendJson (socket, buildPluginsMessage());
+        return;
+    }
+
+    if (type == "scan")
+    {
+        const bool rescan = (bool) message.getProperty ("rescan", false);
+        auto* hostPtr = &host;
+        juce::MessageManager::callAsync ([hostPtr, rescan] { hostPtr->startScan (rescan); });
+        sendJson (socket, juce::var (makeReply ("scanStarted").get()));
+        return;
+    }
+
+    auto reply = makeReply ("error");
+    reply->setProperty ("message", "unknown message type: " + type);
+    sendJson (socket, juce::var (reply.get()));
+}
+
+juce::var BridgeServer::buildPluginsMessage() const
+{
+    auto reply = makeReply ("plugins");
+    reply->setProperty ("scanning", host.isScanning());
+    reply->setProperty ("scanningFile", host.getCurrentScanFile());
+
+    juce::Array<juce::var> entries;
+    for (const auto& description : host.getKnownPlugins())
+    {
+        juce::DynamicObject::Ptr entry (new juce::DynamicObject());
+        entry->setProperty ("id", description.createIdentifierString());
+        entry->setProperty ("name", description.name);
+        entry->setProperty ("vendor", description.manufacturerName);
+        entry->setProperty ("version", description.version);
+        entry->setProperty ("format", description.pluginFormatName);
+        entry->setProperty ("isInstrument", description.isInstrument);
+        entry->setProperty ("file", description.fileOrIdentifier);
+        entries.add (juce::var (entry.get()));
+    }
+    reply->setProperty ("plugins", entries);
+    return juce::var (reply.get());
+}
+
+void BridgeServer::broadcastPlugins()
+{
+    if (wsServer == nullptr)
+        return;
+
+    broadcastText (WireJson::toString (buildPluginsMessage()));
+}
+
+void BridgeServer::broadcastText (const std::string& text)
+{
+    if (wsServer == nullptr)
+        return;
+
+    for (const auto& client : wsServer->getClients())
+        client->sendText (text);
+}

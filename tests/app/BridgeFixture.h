@@ -1,0 +1,49 @@
+#pragma once
+#include "BridgeProcess.h"
+#include "TempHome.h"
+#include "WsTestClient.h"
+#include <gtest/gtest.h>
+
+/*  A running bridge in a fresh HOME, for tests that talk to it over the socket. */
+class BridgeFixture : public ::testing::Test
+{
+protected:
+    static constexpr int bridgePort = 41890;
+
+    void SetUp() override
+    {
+        prepareHome (home);
+        bridge = std::make_unique<BridgeProcess> (home.path(), environment());
+        ASSERT_TRUE (bridge->startAndWaitUntilServing());
+        ASSERT_TRUE (bridge->log().contains ("Listening on ws://")) << bridge->log();
+    }
+
+    void TearDown() override { bridge.reset(); }
+
+    virtual void prepareHome (TempHome&) {}
+    virtual std::map<std::string, std::string> environment() { return {}; }
+
+    int countInLog (const juce::String& text) const
+    {
+        const auto log = bridge->log();
+        int count = 0;
+        for (int i = log.indexOf (text); i >= 0; i = log.indexOf (i + 1, text))
+            ++count;
+        return count;
+    }
+
+    bool waitForCount (const juce::String& text, int expected, int timeoutMs = 5000) const
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (countInLog (text) != expected)
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::Thread::sleep (20);
+        }
+        return true;
+    }
+
+    TempHome home;
+    std::unique_ptr<BridgeProcess> bridge;
+};

@@ -1,0 +1,104 @@
+// The listener and its Origin gate, connection bookkeeping and frame limits, against the real program.
+#include "BridgeFixture.h"
+
+using Listener = BridgeFixture;
+
+TEST_F (Listener, AllowedOriginsAndClientsWithoutOriginAreAdmittedAndCounted)
+{
+    struct Case { std::optional<std::string> origin; std::string headerName; };
+    const Case cases[] = {
+        { "https://vellumark.app", "Origin" },
+        { "https://www.vellumark.app", "Origin" },
+        { "https://app.vellumark.app", "Origin" },
+        { "http://localhost:3000", "Origin" },
+        { "http://127.0.0.1:3000", "Origin" },
+        { "http://localhost:3000", "origin" },
+        { "http://localhost:3000", "ORIGIN" },
+        { std::nullopt, "Origin" },
+    };
+
+    int admitted = 0;
+    for (const auto& c : cases)
+    {
+        WsTestClient client;
+        ASSERT_TRUE (client.connect (bridgePort, c.origin, 5000, c.headerName));
+        ASSERT_TRUE (client.sendText (R"({"type":"hello"})"));
+        const auto reply = client.readType ("hello");
+        EXPECT_TRUE (reply.isText()) << c.origin.value_or ("(none)") << " via " << c.headerName;
+        ++admitted;
+        EXPECT_TRUE (waitForCount ("Editor connected", admitted));
+        client.close();
+        EXPECT_TRUE (waitForCount ("Editor disconnected", admitted));
+    }
+    EXPECT_EQ (countInLog ("Rejected connection"), 0);
+}
+
+TEST_F (Listener, NearMissOriginsAreClosedWith1008AndNeverRouted)
+{
+    const std::string refused[] = {
+        "http://localhost:3001",      // port
+        "http://LOCALHOST:3000",      // letter case
+        "https://Vellumark.app",
+        "http://localhost:3000/",     // trailing slash
+        "https://vellumark.app ",     // no trimming
+        "http://localhost",
+        "null",
+        "",
+    };
+
+    int rejected = 0;
+    for (const auto& origin : refused)
+    {
+        const auto recvLinesBefore = countInLog ("recv: ");
+        WsTestClient client;
+        ASSERT_TRUE (client.connect (bridgePort, origin)) << origin;
+        client.sendText (R"({"type":"hello"})");
+        const auto frame = client.read (5000);
+        EXPECT_EQ (frame.kind, WsTestClient::Frame::closed) << "'" << origin << "' got: " << frame.data;
+        EXPECT_EQ (frame.closeCode, 1008);
+        EXPECT_EQ (frame.closeReason, "origin not allowed");
+        EXPECT_TRUE (waitForCount ("Rejected connection from disallowed origin", ++rejected));
+        EXPECT_EQ (countInLog ("recv: "), recvLinesBefore) << "a refused connection's frame was routed";
+    }
+
+    juce::Thread::sleep (300);
+    EXPECT_EQ (countInLog ("Editor connected"), 0);
+    EXPECT_EQ (countInLog ("Editor disconnected"), 0);
+}
+
+TEST_F (Listener, ConnectionsAreCountedUpAndDownInOrder)
+{
+    WsTestClient a, b;
+    ASSERT_TRUE (a.connect (bridgePort, std::string ("http://localhost:3000")));
+    ASSERT_TRUE (waitForCount ("Editor connected", 1));
+    ASSERT_TRUE (b.connect (bridgePort));
+    ASSERT_TRUE (waitForCount ("Editor connected", 2));
+    a.close();
+    ASSERT_TRUE (waitForCount ("Editor disconnected", 1));
+    b.drop(); // a broken socket counts down too
+    ASSERT_TRUE (waitForCount ("Editor disconnected", 2, 10000));
+
+    const auto log = bridge->log();
+    const auto first = log.indexOf ("Editor connected");
+    const auto second = log.indexOf (first + 1, "Editor connected");
+    const auto firstGone = log.indexOf ("Editor disconnected");
+    EXPECT_LT (second, firstGone);
+    EXPECT_EQ (countInLog ("Released "), 0) << "a connection that loaded nothing releases nothing";
+}
+
+TEST_F (Listener, AHundredMegabyteFrameArrivesWhole)
+{
+    WsTestClient client;
+    ASSERT_TRUE (client.connect (bridgePort));
+    std::string big = R"({"type":"hello","pad":")";
+    big.append (100 * 1024 * 1024, 'x');
+    big += "\"}";
+    ASSERT_TRUE (client.sendText (big, 60000));
+    EXPECT_TRUE (client.readType ("hello", 60000).isText());
+
+    // The trace holds the first 200 characters of the request only.
+    ASSERT_TRUE (bridge->waitForLog ("recv: {\"type\":\"hello\",\"pad\":\"xxx", 5000));
+    const auto line = bridge->log().fromFirstOccurrenceOf ("recv: {\"type\":\"hello\",\"pad\"", true, false)
+                          .upToFirstOccurrenceOf ("\n", false, false);
+    EXPECT_EQ (line.length(), 6 + 200);
+}

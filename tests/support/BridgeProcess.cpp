@@ -1,0 +1,129 @@
+#include "BridgeProcess.h"
+#include "TempHome.h"
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+BridgeProcess::BridgeProcess (const juce::File& h, std::map<std::string, std::string> extra)
+    : home (h), environment (std::move (extra))
+{
+}
+
+BridgeProcess::~BridgeProcess()
+{
+    if (isRunning() && stop (SIGTERM, 20000) < 0)
+        stop (SIGKILL, 5000);
+}
+
+juce::File BridgeProcess::executable()
+{
+    return juce::File (VB_APP_PATH);
+}
+
+bool BridgeProcess::start()
+{
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        std::string entry (*e);
+        const auto equals = entry.find ('=');
+        if (equals != std::string::npos)
+            env[entry.substr (0, equals)] = entry.substr (equals + 1);
+    }
+    env["HOME"] = home.getFullPathName().toStdString();
+    env.erase ("XDG_CONFIG_HOME");
+    for (const auto& [key, value] : environment)
+        env[key] = value;
+
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env)
+        if (value != "\x01unset")
+            entries.push_back (key + "=" + value);
+
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back (entry.data());
+    envp.push_back (nullptr);
+
+    const auto path = executable().getFullPathName().toStdString();
+    pid = ::fork();
+    if (pid == 0)
+    {
+        char* argv[] = { const_cast<char*> (path.c_str()), nullptr };
+        ::execve (path.c_str(), argv, envp.data());
+        ::_exit (127);
+    }
+    return pid > 0;
+}
+
+bool BridgeProcess::isRunning()
+{
+    if (pid <= 0)
+        return false;
+    int status = 0;
+    const auto result = ::waitpid (pid, &status, WNOHANG);
+    if (result == pid)
+    {
+        exitStatus = status;
+        pid = -1;
+        return false;
+    }
+    return result == 0;
+}
+
+int BridgeProcess::waitForExit (int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (isRunning())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return -1;
+        juce::Thread::sleep (20);
+    }
+    return exitStatus;
+}
+
+int BridgeProcess::stop (int signal, int timeoutMs)
+{
+    if (! isRunning())
+        return exitStatus;
+    ::kill (pid, signal);
+    return waitForExit (timeoutMs);
+}
+
+juce::String BridgeProcess::log() const
+{
+    return home.getChildFile (".config/Vellumark Bridge/bridge.log").loadFileAsString();
+}
+
+bool BridgeProcess::waitForLog (const juce::String& text, int timeoutMs, int fromOffset) const
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        if (log().substring (fromOffset).contains (text))
+            return true;
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::Thread::sleep (25);
+    }
+}
+
+bool BridgeProcess::startAndWaitUntilServing (int timeoutMs)
+{
+    if (! start())
+        return false;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        const auto text = log();
+        if (text.contains ("Listening on ws://") || text.contains ("FAILED to listen"))
+            return true;
+        if (juce::Time::getMillisecondCounter() > deadline || ! isRunning())
+            return false;
+        juce::Thread::sleep (25);
+    }
+}

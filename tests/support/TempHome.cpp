@@ -1,0 +1,23 @@
+#include "TempHome.h"
+#include <unistd.h>
+
+TempHome::TempHome()
+{
+    char pattern[] = "/tmp/vb-home-XXXXXX";
+    folder = juce::File (juce::String (::mkdtemp (pattern)));
+}
+
+TempHome::~TempHome()
+{
+    folder.deleteRecursively (false);
+}
+
+juce::File TempHome::dataFolder() const { return folder.getChildFile (".config/Vellumark Bridge"); }
+juce::File TempHome::logFile() const    { return dataFolder().getChildFile ("bridge.log"); }
+juce::File TempHome::vst3Folder() const { return folder.getChildFile (".vst3"); }
+
+void TempHome::installPlugin (const juce::File& bundle) const
+{
+    vst3Folder().createDirectory();
+    bundle.createSymbolicLink (vst3Folder().getChildFile (bundle.getFileName()), true);
+}

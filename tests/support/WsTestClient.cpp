@@ -1,0 +1,154 @@
+#include "WsTestClient.h"
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct WsTestClient::Impl
+{
+    net::io_context io;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> stream;
+
+    // Runs the io_context until the operation finished or the time is up (then the socket is cancelled).
+    bool runFor (int timeoutMs, const bool& done)
+    {
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (! done && std::chrono::steady_clock::now() < deadline)
+            io.run_one_until (deadline);
+        if (! done)
+        {
+            beast::get_lowest_layer (*stream).cancel();
+            io.restart();
+            io.run_for (std::chrono::milliseconds (500));
+        }
+        return done;
+    }
+
+    bool write (const std::string& data, bool binary, int timeoutMs)
+    {
+        if (stream == nullptr)
+            return false;
+        stream->binary (binary);
+        bool done = false;
+        beast::error_code result;
+        stream->async_write (net::buffer (data), [&] (beast::error_code ec, std::size_t) { result = ec; done = true; });
+        return runFor (timeoutMs, done) && ! result;
+    }
+};
+
+std::string WsTestClient::Frame::type() const
+{
+    if (kind != text)
+        return {};
+    const auto key = data.find ("\"type\": \"");
+    if (key == std::string::npos)
+        return {};
+    const auto start = key + 9;
+    return data.substr (start, data.find ('"', start) - start);
+}
+
+WsTestClient::WsTestClient() : impl (std::make_unique<Impl>()) {}
+WsTestClient::~WsTestClient() { drop(); }
+
+bool WsTestClient::connect (int port, std::optional<std::string> origin, int timeoutMs, const std::string& originHeaderName)
+{
+    impl->stream = std::make_unique<websocket::stream<beast::tcp_stream>> (impl->io);
+    impl->stream->read_message_max (0);
+    impl->stream->auto_fragment (false);
+    impl->stream->set_option (websocket::stream_base::decorator ([origin, originHeaderName] (websocket::request_type& request)
+    {
+        if (origin)
+            request.set (originHeaderName, *origin);
+    }));
+
+    bool done = false;
+    beast::error_code result = net::error::timed_out;
+    const tcp::endpoint endpoint (net::ip::make_address ("127.0.0.1"), (unsigned short) port);
+    beast::get_lowest_layer (*impl->stream).async_connect (endpoint, [&] (beast::error_code ec)
+    {
+        if (ec) { result = ec; done = true; return; }
+        impl->stream->async_handshake ("127.0.0.1:" + std::to_string (port), "/", [&] (beast::error_code ec2)
+        {
+            result = ec2;
+            done = true;
+        });
+    });
+    return impl->runFor (timeoutMs, done) && ! result;
+}
+
+bool WsTestClient::sendText (const std::string& text, int timeoutMs)   { return impl->write (text, false, timeoutMs); }
+bool WsTestClient::sendBinary (const std::string& data, int timeoutMs) { return impl->write (data, true, timeoutMs); }
+
+WsTestClient::Frame WsTestClient::read (int timeoutMs)
+{
+    Frame frame;
+    if (impl->stream == nullptr)
+        return frame;
+
+    std::string payload;
+    auto buffer = net::dynamic_buffer (payload);
+    bool done = false;
+    beast::error_code result;
+    impl->stream->async_read (buffer, [&] (beast::error_code ec, std::size_t) { result = ec; done = true; });
+
+    if (! impl->runFor (timeoutMs, done))
+    {
+        frame.kind = Frame::timedOut;
+        return frame;
+    }
+    if (result == websocket::error::closed)
+    {
+        frame.kind = Frame::closed;
+        frame.closeCode = impl->stream->reason().code;
+        frame.closeReason = std::string (impl->stream->reason().reason.c_str());
+        return frame;
+    }
+    if (result)
+    {
+        frame.kind = Frame::failed;
+        frame.data = result.message();
+        return frame;
+    }
+    frame.kind = impl->stream->got_text() ? Frame::text : Frame::binary;
+    frame.data = std::move (payload);
+    return frame;
+}
+
+WsTestClient::Frame WsTestClient::readType (const std::string& type, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    for (;;)
+    {
+        const auto left = (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        auto frame = read (std::max (left, 1));
+        if (frame.kind != Frame::text && frame.kind != Frame::binary)
+            return frame;
+        if (frame.type() == type)
+            return frame;
+    }
+}
+
+void WsTestClient::close (int timeoutMs)
+{
+    if (impl->stream == nullptr)
+        return;
+    bool done = false;
+    impl->stream->async_close (websocket::close_code::normal, [&] (beast::error_code) { done = true; });
+    impl->runFor (timeoutMs, done);
+    drop();
+}
+
+void WsTestClient::drop()
+{
+    if (impl->stream == nullptr)
+        return;
+    beast::error_code ignored;
+    beast::get_lowest_layer (*impl->stream).socket().close (ignored);
+    impl->stream.reset();
+}
