@@ -51,6 +51,10 @@ void BridgeApplication::initialise (const juce::String&)
         bridgeServer->broadcastPlugins();
     };
     bridgeServer->onLog = pluginHost->onLog;
+    pluginHost->onEditorClosed = [this] (const juce::String& sessionId)
+    {
+        bridgeServer->uiClosed (sessionId);
+    };
 
     if (! hasDisplay)
         juce::Logger::writeToLog ("No display: running without the status window and tray icon");

@@ -2,22 +2,40 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <mutex>
 
-/*  Every operation the program performs on a plug-in that is not its own, gathered in one place.
+/*  Every operation the program performs on a plug-in, gathered in one place.
 
     Plug-ins are outside the system: the host reaches them only through JUCE's VST3 hosting, and only
     through these calls, so what is passed and what is relied on can be read here at a glance.
 
     Opening a plug-in module (scanning a file, creating an instance) goes through JUCE's module cache,
-    which is not thread-safe; moduleLock() serialises those two. The scan thread takes it blocking for
-    one file at a time; the message thread only ever tries it (see PluginHost) so that it never waits
-    for a slow scan.
+    which is not thread-safe; moduleLock() serialises the two. The scan thread takes it for one file at a
+    time; the message thread only ever tries it (PluginHost retries a creation shortly when a scan holds
+    it), so the message thread never waits for a slow plug-in scan.
+
+    Threads: as each caller documents; nothing here keeps state besides the lock.
 */
 class PluginCalls
 {
 public:
     static std::recursive_mutex& moduleLock();
 
-    /** Scans the scanner's next file; false when no files are left. The file's plug-ins are added to
-        the catalogue, or nothing is; a file that kills the process stays in the dead-man's pedal. */
+    /** Scans the scanner's next file; false when no files are left. The file's plug-ins are added to the
+        catalogue, or nothing is; a file that kills the process stays in the dead-man's pedal. */
     static bool scanNextFile (juce::PluginDirectoryScanner& scanner, bool dontRescanIfAlreadyInList);
+
+    /** Creates an instance at 44100 Hz and 512-sample blocks; null with JUCE's error text on failure.
+        The caller holds moduleLock(). Message thread. */
+    static std::unique_ptr<juce::AudioPluginInstance> createInstance (juce::AudioPluginFormatManager& formats,
+                                                                      const juce::PluginDescription& description,
+                                                                      juce::String& error);
+
+    /** Restores saved state; the instance keeps whatever it accepts. Empty data is not passed on. */
+    static void setState (juce::AudioPluginInstance&, const juce::MemoryBlock& state);
+    static juce::MemoryBlock getState (juce::AudioPluginInstance&);
+
+    /** The plug-in's own editor, or JUCE's generic one when it has none. Owned by the caller's window. */
+    static juce::AudioProcessorEditor* createEditor (juce::AudioPluginInstance&);
+
+    /** Channels a processing buffer needs: the largest of 2, the total inputs and the total outputs. */
+    static int bufferChannels (const juce::AudioPluginInstance&);
 };

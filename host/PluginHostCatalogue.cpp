@@ -38,19 +38,6 @@ PluginHost::~PluginHost()
     closeAllSessions();
 }
 
-void PluginHost::openAudioDevice()
-{
-    auto error = deviceManager.initialiseWithDefaultDevices (0, 2);
-
-    // JUCE 7 on Linux answers with an empty text when no device type has any device at all (no sound
-    // card, no audio server) and leaves the device closed: that is a failure too.
-    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
-        error = "no audio output device is available";
-
-    if (error.isNotEmpty())
-        juce::Logger::writeToLog ("Audio device init failed (audition disabled): " + error);
-}
-
 void PluginHost::startScan (bool rescan)
 {
     if (scanning)

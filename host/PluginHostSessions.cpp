@@ -1,6 +1,22 @@
-// Sessions: the table of loaded plug-in instances and their retirement.
+// Sessions: loading plug-ins under editor-chosen ids, the instance's arrival, the delayed attachment of
+// the live player, unloading with its release off the message thread, and retirement at shut-down.
 #include "PluginHost.h"
+#include "PluginCalls.h"
 #include "PluginHostSession.h"
+#include <cstdlib>
+#include <optional>
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+bool isFragileVendor (const juce::PluginDescription& description)
+{
+    return description.manufacturerName.contains ("Spectrasonics");
+}
+
+juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); }
+}
 
 std::shared_ptr<PluginHost::Session> PluginHost::getSession (const juce::String& sessionId) const
 {
@@ -14,7 +30,163 @@ bool PluginHost::hasSession (const juce::String& sessionId) const
     return getSession (sessionId) != nullptr;
 }
 
+void PluginHost::loadSession (const juce::String& sessionId, const juce::String& pluginId,
+                              const juce::String& stateBase64, LoadCallback onDone)
+{
+    std::optional<juce::PluginDescription> entry;
+    for (const auto& description : getKnownPlugins())
+    {
+        if (description.createIdentifierString() == pluginId)
+        {
+            entry = description;
+            break;
+        }
+    }
+
+    if (! entry)
+    {
+        onDone (false, utf8 ("Plugin not found \xe2\x80\x94 try rescanning"), false, false);
+        return;
+    }
+
+    // Loading into a used id replaces the old session.
+    unloadStoredSession (sessionId);
+
+    const bool fragile = isFragileVendor (*entry);
+    if (fragile)
+    {
+        const juce::ScopedLock guard (sessionsLock);
+        if (closingNames.count (entry->name) > 0)
+        {
+            onDone (false, entry->name + utf8 (" is still closing from another channel \xe2\x80\x94 trying again shortly"), false, false);
+            return;
+        }
+        for (const auto& [id, session] : sessions)
+        {
+            if (session->fragile && session->name == entry->name)
+            {
+                onDone (false, entry->name + utf8 (" supports one channel at a time (for now) \xe2\x80\x94 it's already on another channel"), false, false);
+                return;
+            }
+        }
+    }
+
+    auto dpiScope = std::make_shared<juce::ScopedDPIAwarenessDisabler>();
+    ++loadsInFlight[sessionId];
+
+    juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken), description = *entry, sessionId,
+                                      stateBase64, onDone = std::move (onDone), fragile, dpiScope]
+    {
+        if (! token.expired())
+            createInstance (description, sessionId, stateBase64, onDone, fragile, dpiScope);
+    });
+}
+
+void PluginHost::createInstance (const juce::PluginDescription& description, const juce::String& sessionId,
+                                 const juce::String& stateBase64, LoadCallback onDone, bool fragile,
+                                 std::shared_ptr<void> dpiScope)
+{
+    std::unique_lock<std::recursive_mutex> modules (PluginCalls::moduleLock(), std::try_to_lock);
+    if (! modules.owns_lock())
+    {
+        // The scanner is inside a plug-in file: try again shortly rather than block the message thread.
+        juce::Timer::callAfterDelay (20, [this, token = std::weak_ptr<int> (aliveToken), description, sessionId,
+                                          stateBase64, onDone = std::move (onDone), fragile, dpiScope]
+        {
+            if (! token.expired())
+                createInstance (description, sessionId, stateBase64, onDone, fragile, dpiScope);
+        });
+        return;
+    }
+
+    juce::String error;
+    auto instance = PluginCalls::createInstance (formatManager, description, error);
+    modules.unlock();
+
+    instanceArrived (std::move (instance), error, sessionId, stateBase64, onDone, fragile);
+}
+
+void PluginHost::instanceArrived (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error,
+                                  const juce::String& sessionId, const juce::String& stateBase64,
+                                  const LoadCallback& onDone, bool fragile)
+{
+    bool cancelled = false;
+    if (--loadsInFlight[sessionId] <= 0)
+        loadsInFlight.erase (sessionId);
+    if (auto found = loadsCancelled.find (sessionId); found != loadsCancelled.end())
+    {
+        cancelled = true;
+        if (--found->second <= 0)
+            loadsCancelled.erase (found);
+    }
+
+    if (instance == nullptr)
+    {
+        onDone (false, error, false, false);
+        return;
+    }
+
+    if (cancelled)
+    {
+        // Its id was unloaded while the instance was being made: nobody owns it any more.
+        instance.reset();
+        onDone (false, "Unloaded before the plug-in finished loading", false, false);
+        return;
+    }
+
+    if (stateBase64.isNotEmpty())
+    {
+        juce::MemoryBlock state;
+        {
+            juce::MemoryOutputStream out (state, false);
+            juce::Base64::convertFromBase64 (out, stateBase64);
+        }
+        PluginCalls::setState (*instance, state);
+    }
+
+    auto session = std::make_shared<Session>();
+    session->name = instance->getName();
+    session->loadTimeMs = nowMs();
+    session->fragile = fragile;
+    const bool hasEditor = instance->hasEditor();
+    session->instance = std::move (instance);
+    session->instance->setPlayHead (&session->idlePlayHead);
+
+    std::shared_ptr<Session> replaced;
+    {
+        const juce::ScopedLock guard (sessionsLock);
+        auto& slot = sessions[sessionId];
+        replaced = std::move (slot);
+        slot = session;
+        if (replaced != nullptr && replaced->fragile)
+            closingNames.insert (replaced->name);
+    }
+
+    // Two loads under one id were in flight: the older session leaves through the normal unload steps,
+    // so it is never destroyed while its player is still on the device.
+    if (replaced != nullptr)
+        retireSession (sessionId, std::move (replaced));
+
+    if (std::getenv ("BRIDGE_NO_PLAYER") == nullptr)
+        attachPlayerDelayed (sessionId, settleTimeMs (fragile));
+
+    if (fragile)
+        log (session->name + " uses the fragile-engine protocol (long settle; silent while its window is open)");
+
+    log ("Loaded " + session->name + " (session " + sessionId + ")");
+    onDone (true, session->name, hasEditor, fragile);
+}
+
 bool PluginHost::unloadSession (const juce::String& sessionId)
+{
+    // Loads of this id still being created will be retired when they arrive.
+    if (auto pending = loadsInFlight.find (sessionId); pending != loadsInFlight.end())
+        loadsCancelled[sessionId] = pending->second;
+
+    return unloadStoredSession (sessionId);
+}
+
+bool PluginHost::unloadStoredSession (const juce::String& sessionId)
 {
     std::shared_ptr<Session> session;
     {
@@ -24,11 +196,86 @@ bool PluginHost::unloadSession (const juce::String& sessionId)
             return false;
         session = found->second;
         sessions.erase (found);
+        if (session->fragile)
+            closingNames.insert (session->name);
     }
 
-    session->unloading = true;
-    log ("Unloading " + session->name + " (session " + sessionId + juce::String::fromUTF8 (")\xe2\x80\xa6"));
+    retireSession (sessionId, std::move (session));
     return true;
+}
+
+void PluginHost::retireSession (const juce::String& sessionId, std::shared_ptr<Session> session)
+{
+    session->unloading = true;
+    session->window.reset();
+
+    if (session->livePlayer != nullptr)
+        stopLivePlayerOnDevice (*session);
+
+    const auto name = session->name;
+    log ("Unloading " + name + " (session " + sessionId + utf8 (")\xe2\x80\xa6"));
+
+    releasePool.addJob ([this, token = std::weak_ptr<int> (aliveToken), session, name, sessionId]() mutable
+    {
+        {
+            const juce::ScopedLock passFinished (session->lock);
+            const juce::ScopedLock player (session->playerLock);
+            session->livePlayer.reset();
+        }
+
+        juce::MessageManager::callAsync ([this, token, session = std::move (session), name, sessionId]() mutable
+        {
+            if (! token.expired())
+                releaseFinished (std::move (session), name, sessionId);
+        });
+    });
+}
+
+void PluginHost::releaseFinished (std::shared_ptr<Session> session, const juce::String& name, const juce::String& sessionId)
+{
+    const bool fragile = session->fragile;
+    session.reset(); // normally the last reference: the instance goes here, on the message thread
+
+    if (fragile)
+    {
+        const juce::ScopedLock guard (sessionsLock);
+        closingNames.erase (name);
+    }
+
+    log ("Unloaded " + name + " (session " + sessionId + ")");
+}
+
+void PluginHost::attachPlayerDelayed (const juce::String& sessionId, int delayMs)
+{
+    juce::Timer::callAfterDelay (delayMs, [this, token = std::weak_ptr<int> (aliveToken), sessionId]
+    {
+        if (! token.expired())
+            attachLivePlayer (sessionId);
+    });
+}
+
+void PluginHost::attachLivePlayer (const juce::String& sessionId)
+{
+    auto session = getSession (sessionId);
+    if (session == nullptr || session->instance == nullptr || session->livePlayer != nullptr)
+        return;
+
+    const auto elapsed = (int) (juce::uint32) ((juce::uint32) nowMs() - (juce::uint32) session->loadTimeMs);
+    const auto settle = settleTimeMs (session->fragile);
+    if (elapsed < settle)
+    {
+        attachPlayerDelayed (sessionId, settle - elapsed);
+        return;
+    }
+
+    const juce::ScopedTryLock offlinePass (session->lock);
+    if (! offlinePass.isLocked())
+    {
+        attachPlayerDelayed (sessionId, 1000);
+        return;
+    }
+
+    startLivePlayer (*session);
 }
 
 void PluginHost::closeAllSessions()
@@ -39,8 +286,11 @@ void PluginHost::closeAllSessions()
         closing.swap (sessions);
     }
 
-    for (auto& entry : closing)
+    for (auto& [id, session] : closing)
     {
-        const juce::ScopedLock waitForOfflinePass (entry.second->lock);
+        // Detaching waits for a running offline pass, since it takes the session's lock.
+        const juce::ScopedLock guard (session->lock);
+        if (session->livePlayer != nullptr)
+            detachLivePlayer (*session);
     }
 }

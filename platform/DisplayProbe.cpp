@@ -7,12 +7,17 @@
 bool DisplayProbe::isDisplayAvailable()
 {
    #if defined(__linux__)
-    if (auto* display = XOpenDisplay (nullptr))
+    // The answer is taken once: the program does not follow a display that comes or goes later.
+    static const bool available = []
     {
-        XCloseDisplay (display);
-        return true;
-    }
-    return false;
+        if (auto* display = XOpenDisplay (nullptr))
+        {
+            XCloseDisplay (display);
+            return true;
+        }
+        return false;
+    }();
+    return available;
    #else
     return true;
    #endif

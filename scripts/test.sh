@@ -23,5 +23,12 @@ for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
 openbox >/dev/null 2>&1 & pids+=($!)
 
+# A private JACK server on the dummy driver (no sound card needed), under a name no other server has: the
+# program's default audio device is then JACK, and the audition tests record its playback ports.
+export JACK_DEFAULT_SERVER="vb-$$-$RANDOM"
+jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+jack_lsp >/dev/null 2>&1 || { echo "jackd did not start"; exit 1; }
+
 cd "$build_dir"
 ctest --output-on-failure --timeout 600 -j2 "$@"

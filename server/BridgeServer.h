@@ -29,7 +29,8 @@ class PluginHost;
     called while it is held). connectionCount is atomic. listening is touched on the message thread only.
 
     The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
-    connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages).
+    connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages),
+    BridgeServerSessions.cpp (session messages, "uiClosed"), BridgeServerRender.cpp (binary frames).
 */
 class BridgeServer
 {
@@ -54,6 +55,11 @@ public:
     std::atomic<int> connectionCount { 0 };
     bool listening = false;
 
+    /** A new outgoing message with its "type" set first; the other keys follow in the order they are set. */
+    static juce::DynamicObject::Ptr makeReply (const juce::String& type);
+    /** Sends one message as a text frame; dropped silently when the socket is gone. Any thread. */
+    static void sendJson (std::weak_ptr<ws::WebSocket> socket, const juce::var& message);
+
     static const juce::StringArray& allowedOrigins();
     static bool checkOrigin (const ws::HeaderMap& requestHeaders);
 
@@ -65,6 +71,8 @@ private:
     void onMessage (ConnectionContext& context, const ws::WebSocketMessage& message);
 
     void handleText (SocketRef socket, const std::string& connectionId, const std::string& text);
+    bool handleSessionMessage (SocketRef socket, const std::string& connectionId, const juce::String& type,
+                               const juce::String& sessionId, const juce::var& message);
     void handleBinary (SocketRef socket, const std::string& data);
     void broadcastText (const std::string& text);
     void releaseConnectionSessions (const std::string& connectionId);

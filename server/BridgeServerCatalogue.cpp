@@ -6,21 +6,21 @@
 #include "platform/WebSocket.h"
 #include "platform/WebSocketServer.h"
 
-namespace
-{
-juce::DynamicObject::Ptr makeReply (const juce::String& type)
+juce::DynamicObject::Ptr BridgeServer::makeReply (const juce::String& type)
 {
     juce::DynamicObject::Ptr reply (new juce::DynamicObject());
     reply->setProperty ("type", type);
     return reply;
 }
 
-void sendJson (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& message)
+void BridgeServer::sendJson (SocketRef socketRef, const juce::var& message)
 {
     if (auto socket = socketRef.lock())
         socket->sendText (WireJson::toString (message));
 }
 
+namespace
+{
 juce::var makeHello()
 {
     juce::DynamicObject::Ptr capabilities (new juce::DynamicObject());
@@ -29,7 +29,7 @@ juce::var makeHello()
     capabilities->setProperty ("render", true);
     capabilities->setProperty ("ui", true);
 
-    auto reply = makeReply ("hello");
+    auto reply = BridgeServer::makeReply ("hello");
     reply->setProperty ("app", ProductInfo::name);
     reply->setProperty ("version", ProductInfo::version);
     reply->setProperty ("os", ProductInfo::osName());
@@ -40,8 +40,6 @@ juce::var makeHello()
 
 void BridgeServer::handleText (SocketRef socket, const std::string& connectionId, const std::string& text)
 {
-    juce::ignoreUnused (connectionId);
-
     const auto message = WireJson::parse (text);
     const auto type = message.getProperty ("type", "").toString();
 
@@ -71,6 +69,10 @@ void BridgeServer::handleText (SocketRef socket, const std::string& connectionId
         sendJson (socket, juce::var (makeReply ("scanStarted").get()));
         return;
     }
+
+    const auto sessionId = message.getProperty ("sessionId", "").toString();
+    if (handleSessionMessage (socket, connectionId, type, sessionId, message))
+        return;
 
     auto reply = makeReply ("error");
     reply->setProperty ("message", "unknown message type: " + type);

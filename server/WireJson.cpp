@@ -30,7 +30,7 @@ void writeString (juce::MemoryOutputStream& out, const juce::String& text)
                     utf16.write (c);
                     const int count = juce::CharPointer_UTF16::getBytesRequiredFor (c) > 2 ? 2 : 1;
                     for (int i = 0; i < count; ++i)
-                        out << "\\u" << juce::String::toHexString ((int) units[i]).paddedLeft ('0', 4);
+                        out << "\\u" << juce::String::toHexString ((int) (juce::uint16) units[i]).paddedLeft ('0', 4);
                 }
                 break;
         }

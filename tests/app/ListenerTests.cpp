@@ -40,7 +40,8 @@ TEST_F (Listener, NearMissOriginsAreClosedWith1008AndNeverRouted)
         "http://LOCALHOST:3000",      // letter case
         "https://Vellumark.app",
         "http://localhost:3000/",     // trailing slash
-        "https://vellumark.app ",     // no trimming
+        "https://vellumark.app.example.com",
+        "https://vellumark.app:443",  // no normalising of ports
         "http://localhost",
         "null",
         "",

@@ -46,10 +46,11 @@ TEST (Startup, AnOversizedLogIsCutToItsLast512KiBFromALineBoundaryBeforeTheNewHe
 {
     TempHome home;
     home.dataFolder().createDirectory();
-    juce::String old;
-    for (int i = 0; old.length() < 2 * 1024 * 1024; ++i)
-        old << "old line " << juce::String (i).paddedLeft ('0', 7) << " of the previous run\n";
-    ASSERT_TRUE (home.logFile().replaceWithText (old));
+    std::string text;
+    for (int i = 0; text.size() < 2 * 1024 * 1024; ++i)
+        text += "old line " + juce::String (i).paddedLeft ('0', 7).toStdString() + " of the previous run\n";
+    const juce::String old (text);
+    ASSERT_TRUE (home.logFile().replaceWithText (old, false, false, "\n"));
 
     BridgeProcess bridge (home.path());
     ASSERT_TRUE (bridge.startAndWaitUntilServing());
@@ -58,7 +59,7 @@ TEST (Startup, AnOversizedLogIsCutToItsLast512KiBFromALineBoundaryBeforeTheNewHe
     const auto log = home.logFile().loadFileAsString();
     const auto headerStart = log.indexOf ("*****");
     ASSERT_GT (headerStart, 0);
-    const auto kept = log.substring (0, headerStart);
+    const auto kept = log.substring (0, headerStart).trimCharactersAtEnd ("\r\n"); // the header opens with a line break
     EXPECT_LE (kept.getNumBytesAsUTF8(), 524288u);
     EXPECT_GT (kept.getNumBytesAsUTF8(), 500000u);
 
@@ -67,7 +68,7 @@ TEST (Startup, AnOversizedLogIsCutToItsLast512KiBFromALineBoundaryBeforeTheNewHe
     ASSERT_GT (lines.size(), 1000);
     for (const auto& line : lines)
         ASSERT_TRUE (line.startsWith ("old line ") && line.endsWith (" of the previous run")) << line;
-    EXPECT_TRUE (old.endsWith (kept.trimStart()));
+    EXPECT_TRUE (old.trimEnd().endsWith (kept.trimStart()));
 }
 
 TEST (Startup, APortAlreadyTakenIsLoggedWithTheReasonAndTheProgramKeepsRunning)

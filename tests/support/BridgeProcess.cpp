@@ -1,6 +1,7 @@
 #include "BridgeProcess.h"
 #include "TempHome.h"
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -49,9 +50,18 @@ bool BridgeProcess::start()
     envp.push_back (nullptr);
 
     const auto path = executable().getFullPathName().toStdString();
+    const auto output = home.getChildFile ("bridge-output.txt").getFullPathName().toStdString();
     pid = ::fork();
     if (pid == 0)
     {
+        // What the program and its libraries print (JACK, plug-ins) goes to a file in HOME, not the test log.
+        const int fd = ::open (output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0)
+        {
+            ::dup2 (fd, 1);
+            ::dup2 (fd, 2);
+            ::close (fd);
+        }
         char* argv[] = { const_cast<char*> (path.c_str()), nullptr };
         ::execve (path.c_str(), argv, envp.data());
         ::_exit (127);
@@ -96,7 +106,15 @@ int BridgeProcess::stop (int signal, int timeoutMs)
 
 juce::String BridgeProcess::log() const
 {
-    return home.getChildFile (".config/Vellumark Bridge/bridge.log").loadFileAsString();
+    // JUCE's logger ends lines with CR LF on every system; the tests read plain LF lines.
+    juce::MemoryBlock data;
+    home.getChildFile (".config/Vellumark Bridge/bridge.log").loadFileAsData (data);
+    std::string text;
+    text.reserve (data.getSize());
+    for (size_t i = 0; i < data.getSize(); ++i)
+        if (data[i] != '\r')
+            text += data[i];
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
 bool BridgeProcess::waitForLog (const juce::String& text, int timeoutMs, int fromOffset) const

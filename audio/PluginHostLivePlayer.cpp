@@ -1,0 +1,92 @@
+#include "PluginHostLivePlayer.h"
+#include "host/PluginCalls.h"
+
+PluginHost::LivePlayer::LivePlayer()
+{
+    collector.reset (sampleRate);
+}
+
+PluginHost::LivePlayer::~LivePlayer() = default;
+
+void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::AudioIODevice* device)
+{
+    if (device != nullptr)
+    {
+        sampleRate = device->getCurrentSampleRate();
+        blockSize = device->getCurrentBufferSizeSamples();
+    }
+    blockSize = juce::jmax (16, blockSize);
+    numChannels = PluginCalls::bufferChannels (plugin);
+
+    scratch.setSize (numChannels, blockSize);
+    midi.ensureSize (4096);
+    chunkMidi.ensureSize (4096);
+    collector.reset (sampleRate);
+
+    plugin.prepareToPlay (sampleRate, blockSize);
+
+    const juce::ScopedLock guard (lock);
+    instance = &plugin;
+}
+
+void PluginHost::LivePlayer::detachInstance()
+{
+    const juce::ScopedLock guard (lock);
+    instance = nullptr;
+}
+
+void PluginHost::LivePlayer::reattachInstance (juce::AudioPluginInstance& plugin)
+{
+    plugin.prepareToPlay (sampleRate, blockSize);
+    const juce::ScopedLock guard (lock);
+    instance = &plugin;
+}
+
+void PluginHost::LivePlayer::queueNote (const juce::MidiMessage& message)
+{
+    collector.addMessageToQueue (message);
+}
+
+void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
+                                                               float* const* outputChannelData, int numOutputChannels,
+                                                               int numSamples, const juce::AudioIODeviceCallbackContext&)
+{
+    for (int c = 0; c < numOutputChannels; ++c)
+        if (outputChannelData[c] != nullptr)
+            juce::FloatVectorOperations::clear (outputChannelData[c], numSamples);
+
+    const juce::ScopedLock guard (lock);
+    if (instance == nullptr)
+        return; // suspended: silence, and the queued notes wait in the collector
+
+    midi.clear();
+    collector.removeNextBlockOfMessages (midi, numSamples);
+
+    // The instance was prepared for blocks of at most blockSize samples: a longer device block is
+    // processed in chunks, each with the events that fall inside it.
+    for (int offset = 0; offset < numSamples; offset += blockSize)
+    {
+        const int length = juce::jmin (blockSize, numSamples - offset);
+
+        chunkMidi.clear();
+        for (const auto event : midi)
+            if (event.samplePosition >= offset && event.samplePosition < offset + length)
+                chunkMidi.addEvent (event.data, event.numBytes, event.samplePosition - offset);
+
+        scratch.clear();
+        juce::AudioBuffer<float> block (scratch.getArrayOfWritePointers(), numChannels, length);
+        instance->processBlock (block, chunkMidi);
+
+        for (int c = 0; c < juce::jmin (numOutputChannels, numChannels); ++c)
+            if (outputChannelData[c] != nullptr)
+                juce::FloatVectorOperations::copy (outputChannelData[c] + offset, scratch.getReadPointer (c), length);
+    }
+}
+
+void PluginHost::LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    if (device != nullptr)
+        collector.reset (device->getCurrentSampleRate());
+}
+
+void PluginHost::LivePlayer::audioDeviceStopped() {}

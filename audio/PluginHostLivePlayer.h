@@ -1,0 +1,56 @@
+#pragma once
+#include "host/PluginHost.h"
+
+/*  Plays one session's instance live on the audio device: feeds it the notes queued by sendNote and
+    sends its output to the device, which adds all attached players together.
+
+    Owned by its session (livePlayer). Created and prepared by the attach step on the message thread,
+    registered with the host's device manager, unregistered before it is deleted (it never unregisters
+    itself).
+
+    Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread and takes lock for the
+    whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
+    called from any thread (the collector has its own lock); detachInstance and reattachInstance are called
+    by offline passes on the render thread with the session's lock held, and hold lock only to swap the
+    instance pointer. Nothing here takes a session lock.
+*/
+class PluginHost::LivePlayer : public juce::AudioIODeviceCallback
+{
+public:
+    LivePlayer();
+    ~LivePlayer() override;
+
+    /** Prepares the instance at the device's rate and block size (44100 / 512 without a device) and
+        starts playing it. Message thread, with the session's lock held. */
+    void attach (juce::AudioPluginInstance& instance, juce::AudioIODevice* currentDevice);
+
+    /** Stops using the instance: on return the audio thread is not inside it and will not enter it again. */
+    void detachInstance();
+    /** Prepares the instance again at the live rate and block size and resumes playing it. */
+    void reattachInstance (juce::AudioPluginInstance& instance);
+
+    void queueNote (const juce::MidiMessage& message);
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
+                                           float* const* outputChannelData, int numOutputChannels,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+
+    double getSampleRate() const { return sampleRate; }
+    int getBlockSize() const { return blockSize; }
+    int getNumChannels() const { return numChannels; }
+
+private:
+    juce::CriticalSection lock;
+    juce::AudioPluginInstance* instance = nullptr;
+    juce::AudioBuffer<float> scratch;
+    juce::MidiBuffer midi;
+    juce::MidiBuffer chunkMidi;
+    juce::MidiMessageCollector collector;
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+    int numChannels = 2;
+
+    JUCE_DECLARE_NON_COPYABLE (LivePlayer)
+};

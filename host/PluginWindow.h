@@ -1,0 +1,24 @@
+#pragma once
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <functional>
+
+/*  The desktop window that shows one session's plug-in editor.
+
+    Created by PluginHost::showUI and owned by its session, destroyed when the session is unloaded or
+    the program ends; the instance it shows outlives it. Its content is the plug-in's own editor or, when
+    the plug-in has none, JUCE's generic editor. The close button only hides the window and then calls
+    onClosed. Message thread only.
+*/
+class PluginWindow : public juce::DocumentWindow
+{
+public:
+    PluginWindow (juce::AudioPluginInstance& instance, std::function<void()> onClosed);
+    ~PluginWindow() override;
+
+    void closeButtonPressed() override;
+
+private:
+    std::function<void()> onClosed;
+
+    JUCE_DECLARE_NON_COPYABLE (PluginWindow)
+};

@@ -1,0 +1,153 @@
+// Sessions over the wire: loading, unloading, state, the fragile-engine rules and the release of a closed
+// connection's sessions, against the real program with real plug-ins.
+#include "SessionFixture.h"
+#include <csignal>
+#include <sys/wait.h>
+
+namespace
+{
+const juce::String ellipsis = juce::String::fromUTF8 ("\xe2\x80\xa6");
+const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+}
+
+using Sessions = SessionFixture;
+
+TEST_F (Sessions, LoadedRepliesDescribeTheInstanceAndUnloadAnswersOnlyOnce)
+{
+    struct Case { const char* plugin; const char* id; bool hasEditor; bool renderOnly; };
+    for (const auto& c : { Case { "VB Test Synth", "synth", true, false },
+                           Case { "VB Test Delay", "delay", false, false },
+                           Case { "ZamComp", "zam", true, false },
+                           Case { "VB Fragile Synth", "fragile", true, true } })
+    {
+        const auto loaded = load (c.id, pluginId (c.plugin));
+        EXPECT_EQ (juce::JSON::toString (loaded, true),
+                   juce::String ("{\"type\": \"loaded\", \"sessionId\": \"") + c.id + "\", \"ok\": true, \"name\": \"" + c.plugin
+                       + "\", \"hasEditor\": " + (c.hasEditor ? "true" : "false") + ", \"renderOnly\": " + (c.renderOnly ? "true" : "false") + "}");
+        EXPECT_TRUE (bridge->log().contains (juce::String ("Loaded ") + c.plugin + " (session " + c.id + ")"));
+    }
+    EXPECT_TRUE (bridge->log().contains ("VB Fragile Synth uses the fragile-engine protocol (long settle; silent while its window is open)"));
+
+    EXPECT_TRUE ((bool) ask ("unload", "synth", "unloaded")["ok"]);
+    EXPECT_FALSE ((bool) ask ("unload", "synth", "unloaded")["ok"]);
+    EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Test Synth (session synth)", 10000));
+    EXPECT_TRUE (bridge->log().contains ("Unloading VB Test Synth (session synth)" + ellipsis));
+}
+
+TEST_F (Sessions, AnUnknownPluginIdFailsAndLeavesTheExistingSessionAlone)
+{
+    const auto id = pluginId ("VB Test Synth");
+    ASSERT_TRUE ((bool) load ("s", id)["ok"]);
+
+    for (const auto& wrong : { juce::String ("no-such-plugin"), id.toUpperCase(), juce::String() })
+    {
+        const auto loaded = load ("s", wrong);
+        EXPECT_FALSE ((bool) loaded["ok"]);
+        EXPECT_EQ (loaded["error"].toString(), "Plugin not found " + dash + " try rescanning");
+        EXPECT_FALSE (loaded.hasProperty ("name"));
+    }
+    EXPECT_TRUE ((bool) ask ("getState", "s", "state")["ok"]) << "the old session under the id still works";
+}
+
+TEST_F (Sessions, StateFetchedFromOneSessionRestoresInANewOne)
+{
+    ASSERT_TRUE ((bool) load ("a", pluginId ("ZamComp"))["ok"]);
+    const auto state = ask ("getState", "a", "state");
+    EXPECT_TRUE ((bool) state["ok"]);
+    const auto text = state["state"].toString();
+    ASSERT_TRUE (text.isNotEmpty());
+    juce::MemoryOutputStream decoded;
+    EXPECT_TRUE (juce::Base64::convertFromBase64 (decoded, text)) << "standard base64";
+
+    ASSERT_TRUE ((bool) load ("b", pluginId ("ZamComp"), text)["ok"]);
+    EXPECT_EQ (ask ("getState", "b", "state")["state"].toString(), text);
+
+    EXPECT_TRUE (bridge->log().contains ("getState: begin a\ngetState: got " + juce::String (text.length()) + " b64 chars\ngetState: sent"));
+
+    // Unknown id: ok false, empty state, the same three lines.
+    const auto unknown = ask ("getState", "nobody", "state");
+    EXPECT_EQ (juce::JSON::toString (unknown, true), R"({"type": "state", "sessionId": "nobody", "ok": false, "state": ""})");
+    EXPECT_TRUE (bridge->waitForLog ("getState: begin nobody\ngetState: got 0 b64 chars\ngetState: sent", 5000));
+
+    // Text that is not base64 is not reported: the session is made all the same.
+    EXPECT_TRUE ((bool) load ("c", pluginId ("VB Test Synth"), "%%% not base64 %%%")["ok"]);
+}
+
+TEST_F (Sessions, LoadingIntoAUsedIdReplacesTheOldSession)
+{
+    ASSERT_TRUE ((bool) load ("x", pluginId ("VB Test Synth"))["ok"]);
+    ASSERT_TRUE ((bool) load ("x", pluginId ("VB Test Delay"))["ok"]);
+    EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Test Synth (session x)", 10000));
+    EXPECT_TRUE ((bool) ask ("unload", "x", "unloaded")["ok"]);
+    EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Test Delay (session x)", 10000));
+}
+
+TEST_F (Sessions, AnUnloadThatOvertakesItsLoadRetiresTheLateInstance)
+{
+    client.sendText (request ({ { "type", "load" }, { "sessionId", "late" }, { "pluginId", pluginId ("VB Test Synth") } }));
+    client.sendText (request ({ { "type", "unload" }, { "sessionId", "late" } }));
+    EXPECT_FALSE ((bool) parse (client.readType ("unloaded", 10000))["ok"]);
+    const auto loaded = parse (client.readType ("loaded", 30000));
+    EXPECT_FALSE ((bool) loaded["ok"]);
+    EXPECT_EQ (loaded["error"].toString(), "Unloaded before the plug-in finished loading");
+    EXPECT_FALSE ((bool) ask ("getState", "late", "state")["ok"]);
+    EXPECT_FALSE (bridge->log().contains ("Loaded VB Test Synth (session late)"));
+}
+
+TEST_F (Sessions, FragilePluginsPlayOneChannelAtATimeAndWaitForTheirRelease)
+{
+    const auto fragile = pluginId ("VB Fragile Synth");
+    ASSERT_TRUE ((bool) load ("f1", fragile)["ok"]);
+
+    const auto second = load ("f2", fragile);
+    EXPECT_FALSE ((bool) second["ok"]);
+    EXPECT_EQ (second["error"].toString(), "VB Fragile Synth supports one channel at a time (for now) " + dash + " it's already on another channel");
+
+    // Reloading into its own id unloads it first; its name is then still closing.
+    const auto reload = load ("f1", fragile);
+    EXPECT_FALSE ((bool) reload["ok"]);
+    EXPECT_EQ (reload["error"].toString(), "VB Fragile Synth is still closing from another channel " + dash + " trying again shortly");
+
+    ASSERT_TRUE (bridge->waitForLog ("Unloaded VB Fragile Synth (session f1)", 10000));
+    EXPECT_TRUE ((bool) load ("f1", fragile)["ok"]);
+
+    // Ordinary plug-ins have no such limit.
+    EXPECT_TRUE ((bool) load ("o1", pluginId ("VB Test Synth"))["ok"]);
+    EXPECT_TRUE ((bool) load ("o2", pluginId ("VB Test Synth"))["ok"]);
+}
+
+TEST_F (Sessions, AClosedConnectionReleasesItsSessionsInIdOrder)
+{
+    {
+        WsTestClient a;
+        ASSERT_TRUE (a.connect (bridgePort));
+        ASSERT_TRUE ((bool) load (a, "rel-b", pluginId ("VB Test Synth"))["ok"]);
+        ASSERT_TRUE ((bool) load (a, "rel-a", pluginId ("VB Test Delay"))["ok"]);
+        EXPECT_FALSE ((bool) load (a, "rel-c", "missing")["ok"]);
+        ASSERT_TRUE ((bool) load (a, "kept", pluginId ("VB Test Delay"))["ok"]);
+        a.sendText (request ({ { "type", "unload" }, { "sessionId", "kept" } }));
+        a.readType ("unloaded");
+        ASSERT_TRUE ((bool) load (client, "kept", pluginId ("VB Test Delay"))["ok"]); // now another connection's
+        a.close();
+    }
+    ASSERT_TRUE (bridge->waitForLog ("Released 3 session(s) of a closed connection", 10000));
+    const auto log = bridge->log();
+    const auto disconnected = log.lastIndexOf ("Editor disconnected");
+    const auto unloadA = log.indexOf ("Unloading VB Test Delay (session rel-a)");
+    const auto unloadB = log.indexOf ("Unloading VB Test Synth (session rel-b)");
+    const auto released = log.indexOf ("Released 3 session(s)");
+    EXPECT_LT (disconnected, unloadA);
+    EXPECT_LT (unloadA, unloadB);
+    EXPECT_LT (unloadB, released);
+    EXPECT_TRUE ((bool) ask ("getState", "kept", "state")["ok"]) << "another connection's session stays";
+}
+
+TEST_F (Sessions, ShutDownWithSessionsLoadedIsClean)
+{
+    ASSERT_TRUE ((bool) load ("one", pluginId ("VB Test Synth"))["ok"]);
+    ASSERT_TRUE ((bool) load ("two", pluginId ("ZamComp"))["ok"]);
+    ask ("openUI", "one", "uiShown");
+    const auto status = bridge->stop (SIGTERM, 30000);
+    EXPECT_TRUE (status >= 0 && WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+    EXPECT_FALSE (bridge->log().contains ("CRASH!"));
+}

@@ -1,0 +1,197 @@
+// Opening connections: headers, ids, threads, failed handshakes and the connection limit.
+#include "ServerHarness.h"
+#include "TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace ws::test
+{
+namespace
+{
+using Kind = ServerHarness::Kind;
+using namespace std::chrono_literals;
+
+TEST(WebSocketHandshake, OpenFollowsTheConnectionCallbackAndCarriesTheRequestHeadersUnderAnyCase)
+{
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start()) << harness.listenError();
+    TestClient client;
+    ASSERT_TRUE(client.connect(harness.port(), {{"Origin", "http://localhost:5173"}, {"X-Vellum-Probe", "42"}})) << client.lastError();
+
+    const std::string id = harness.waitForConnection(1);
+    ASSERT_TRUE(harness.waitForCount(id, Kind::Open, 1));
+    const auto events = harness.eventsOf(id);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::Connected);
+    ASSERT_EQ(events[1].kind, Kind::Open);
+
+    const HeaderMap& headers = events[1].headers;
+    for (const char* name : {"x-vellum-probe", "X-VELLUM-PROBE", "X-Vellum-Probe"})
+    {
+        ASSERT_EQ(headers.count(name), 1u) << name;
+        EXPECT_EQ(headers.at(name), "42");
+    }
+    EXPECT_EQ(headers.at("ORIGIN"), "http://localhost:5173");
+    EXPECT_EQ(headers.at("upgrade"), "websocket");
+    EXPECT_FALSE(headers.at("sec-websocket-key").empty());
+    EXPECT_EQ(harness.server().getClients().size(), 1u);
+}
+
+TEST(WebSocketHandshake, ConnectionsGetConsecutiveIdsInArrivalOrderAndEachRunsOnItsOwnThread)
+{
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start()) << harness.listenError();
+    constexpr size_t kClients = 4;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(harness.port())) << clients.back()->lastError();
+        ASSERT_FALSE(harness.waitForConnection(i + 1).empty());
+        ASSERT_TRUE(clients.back()->sendText("hello " + std::to_string(i)));
+        ASSERT_TRUE(clients.back()->read().ok);
+    }
+
+    const auto ids = harness.connectionIds();
+    ASSERT_EQ(ids.size(), kClients);
+    const unsigned long first = std::stoul(ids[0]);
+    std::set<std::thread::id> threads;
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        EXPECT_EQ(ids[i], std::to_string(first + i));
+        const auto events = harness.eventsOf(ids[i]);
+        ASSERT_EQ(events.size(), 3u); // connected, open, message
+        for (const auto& e : events)
+            EXPECT_EQ(e.thread, events.front().thread) << "connection " << ids[i] << " changed threads";
+        EXPECT_NE(events.front().thread, std::this_thread::get_id());
+        EXPECT_EQ(events.back().data, "hello " + std::to_string(i));
+        threads.insert(events.front().thread);
+    }
+    EXPECT_EQ(threads.size(), kClients) << "connections must not share a thread";
+    EXPECT_EQ(harness.server().getClients().size(), kClients);
+}
+
+struct BadHandshake
+{
+    const char* name;
+    std::string bytes;       // sent after the TCP connect
+    bool waitsForTimeout;    // dropped only when the handshake timeout strikes
+    const char* replyPrefix; // what the server answers before closing
+};
+
+TEST(WebSocketHandshake, FailedHandshakesAreDroppedWithOneErrorAndNeverOpen)
+{
+    const BadHandshake cases[] = {
+        {"silent client", "", true, ""},
+        {"half a request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websock", true, ""},
+        {"plain HTTP request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, "HTTP/1.1 4"},
+        {"not HTTP at all", "\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", false, ""},
+        {"64 KiB of headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(64 * 1024, 'f') + "\r\n\r\n", false, ""},
+    };
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start()) << harness.listenError();
+
+    // All clients misbehave at once so the timeouts run in parallel.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const auto& c : cases)
+    {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connectTcp(harness.port())) << c.name;
+        if (!c.bytes.empty())
+            clients.back()->writeRaw(c.bytes); // the server may hang up before it has all of it
+    }
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto& c = cases[i];
+        std::string reply;
+        EXPECT_TRUE(clients[i]->waitForTcpClose(6s, &reply)) << c.name << ": the server kept the connection";
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (c.waitsForTimeout)
+        {
+            EXPECT_GE(elapsed, 2500ms) << c.name << ": dropped before the handshake timeout";
+            EXPECT_LE(elapsed, 5s) << c.name;
+        }
+        EXPECT_EQ(reply.rfind(c.replyPrefix, 0), 0u) << c.name << ": reply was " << reply;
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Error) == std::size(cases); }));
+    harness.stop(); // every event is final now
+    EXPECT_EQ(harness.countAll(Kind::Connected), std::size(cases));
+    EXPECT_EQ(harness.countAll(Kind::Error), std::size(cases));
+    EXPECT_EQ(harness.countAll(Kind::Open), 0u);
+    EXPECT_EQ(harness.countAll(Kind::Close), 0u);
+    for (const auto& e : harness.events())
+    {
+        if (e.kind == Kind::Error)
+        {
+            EXPECT_FALSE(e.reason.empty());
+        }
+    }
+}
+
+TEST(WebSocketHandshake, AFailedHandshakeFreesItsConnectionSlotAtOnce)
+{
+    ServerHarness::Options options;
+    options.maxConnections = 1;
+    ServerHarness harness(options);
+    ASSERT_TRUE(harness.start()) << harness.listenError();
+    TestClient plain;
+    ASSERT_TRUE(plain.connectTcp(harness.port()));
+    ASSERT_TRUE(plain.writeRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(plain.waitForTcpClose(2s));
+
+    // Well inside the handshake timeout that the failed connection had left.
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<TestClient> next;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            next = std::make_unique<TestClient>();
+            return next->connect(harness.port(), {}, 1s);
+        },
+        1500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_TRUE(next->sendText("in"));
+    EXPECT_EQ(next->read().data, "in");
+}
+
+TEST(WebSocketHandshake, ConnectionsBeyondTheLimitAreClosedAtOnceCountingHandshakesInProgress)
+{
+    ServerHarness::Options options;
+    options.maxConnections = 2;
+    ServerHarness harness(options);
+    ASSERT_TRUE(harness.start()) << harness.listenError();
+
+    TestClient open;
+    ASSERT_TRUE(open.connect(harness.port())) << open.lastError();
+    TestClient handshaking; // holds the second slot without finishing its handshake
+    ASSERT_TRUE(handshaking.connectTcp(harness.port()));
+    ASSERT_FALSE(harness.waitForConnection(2).empty());
+
+    const auto started = std::chrono::steady_clock::now();
+    TestClient rejected;
+    ASSERT_TRUE(rejected.connectTcp(harness.port()));
+    EXPECT_TRUE(rejected.waitForTcpClose(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    TestClient rejectedToo;
+    EXPECT_FALSE(rejectedToo.connect(harness.port(), {}, 2s));
+    EXPECT_EQ(harness.connectionIds().size(), 2u) << "a rejected connection reached the owner";
+    EXPECT_EQ(harness.server().getClients().size(), 1u);
+
+    // A freed slot is usable again.
+    const std::string firstId = harness.connectionIds().front();
+    ASSERT_TRUE(open.close(1000, "done"));
+    ASSERT_TRUE(harness.waitForCount(firstId, Kind::Close, 1));
+    std::unique_ptr<TestClient> late;
+    ASSERT_TRUE(waitUntil([&] {
+        late = std::make_unique<TestClient>(); // the slot frees once the connection's thread has ended
+        return late->connect(harness.port(), {}, 1s);
+    }));
+    ASSERT_TRUE(late->sendText("still serving"));
+    EXPECT_EQ(late->read().data, "still serving");
+}
+
+} // namespace
+} // namespace ws::test
