@@ -6,6 +6,7 @@
 #include "platform/InstanceHandover.h"
 #include "platform/ProductInfo.h"
 #include "platform/QuitSignalRouter.h"
+#include "platform/Utf8Locale.h"
 #include "server/BridgeServer.h"
 
 BridgeApplication::BridgeApplication() = default;
@@ -22,6 +23,7 @@ bool BridgeApplication::moreThanOneInstanceAllowed()          { return false; }
 void BridgeApplication::initialise (const juce::String&)
 {
     initialised = true;
+    Utf8Locale::install();
 
     const auto dataFolder = ProductInfo::dataFolder();
     dataFolder.createDirectory();

@@ -14,6 +14,22 @@ juce::File dataFolderCreated()
     folder.createDirectory();
     return folder;
 }
+
+// KnownPluginList puts every entry it reads in front of the ones before it, so a saved catalogue would
+// come back in reverse order on every start: hand it the plug-ins last to first (the blacklist stays as it
+// is) so that the catalogue keeps the order it was saved in.
+juce::XmlElement inCatalogueOrder (const juce::XmlElement& saved)
+{
+    juce::XmlElement reordered (saved.getTagName());
+    for (auto* child : saved.getChildIterator())
+    {
+        if (child->hasTagName ("BLACKLISTED"))
+            reordered.addChildElement (new juce::XmlElement (*child));
+        else
+            reordered.prependChildElement (new juce::XmlElement (*child));
+    }
+    return reordered;
+}
 }
 
 juce::File PluginHost::catalogueFile()     { return dataFolderCreated().getChildFile ("plugins.xml"); }
@@ -24,7 +40,7 @@ PluginHost::PluginHost()
     formatManager.addFormat (new juce::VST3PluginFormat());
 
     if (auto xml = juce::parseXML (catalogueFile()))
-        knownList.recreateFromXml (*xml);
+        knownList.recreateFromXml (inCatalogueOrder (*xml));
 
     openAudioDevice();
 }

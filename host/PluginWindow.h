@@ -6,8 +6,9 @@
 
     Created by PluginHost::showUI and owned by its session, destroyed when the session is unloaded or
     the program ends; the instance it shows outlives it. Its content is the plug-in's own editor or, when
-    the plug-in has none, JUCE's generic editor. The close button only hides the window and then calls
-    onClosed. Message thread only.
+    the plug-in has none, JUCE's generic editor, held by a small EditorHolder that keeps the window at
+    least 200 by 120 (a tiny editor sits centred in it) and follows the editor when it resizes itself.
+    The close button only hides the window and then calls onClosed. Message thread only.
 */
 class PluginWindow : public juce::DocumentWindow
 {
@@ -17,7 +18,10 @@ public:
 
     void closeButtonPressed() override;
 
+    static constexpr int minimumWidth = 200, minimumHeight = 120;
+
 private:
+    class EditorHolder;
     std::function<void()> onClosed;
 
     JUCE_DECLARE_NON_COPYABLE (PluginWindow)

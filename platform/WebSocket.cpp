@@ -93,7 +93,7 @@ public:
 
     bool send(const std::string& data, bool binary)
     {
-        if (state_.load() != ReadyState::Open)
+        if (getReadyState() != ReadyState::Open)
             return false;
         net::post(ioc_, [this, payload = std::string(data), binary]() mutable { enqueue(std::move(payload), binary); });
         return true;
@@ -104,10 +104,17 @@ public:
         const auto state = state_.load();
         if (state == ReadyState::Closing || state == ReadyState::Closed)
             return;
+        // From this moment the connection takes no more sends and leaves the client list, even before the
+        // close is carried out on the connection thread.
+        closeRequested_.store(true);
         net::post(ioc_, [this, code, reason = clampCloseReason(reason)] { requestClose(code, reason); });
     }
 
-    ReadyState getReadyState() const { return state_.load(); }
+    ReadyState getReadyState() const
+    {
+        const auto state = state_.load();
+        return state == ReadyState::Open && closeRequested_.load() ? ReadyState::Closing : state;
+    }
 
     void requestShutdown()
     {
@@ -244,14 +251,17 @@ private:
         ws_.set_option(websocket::stream_base::timeout{handshakeTimeout_, websocket::stream_base::none(), false});
         ws_.control_callback([this](websocket::frame_type, beast::string_view) { awaitingPong_ = false; });
 
+        // The connection is published as open (sendable, listed by getClients) only once its owner has seen
+        // the Open event and not closed it there: a connection the owner refuses never gets a broadcast.
         opened_ = true;
-        state_.store(ReadyState::Open);
         {
             WebSocketMessage open(MessageType::Open, noPayload_);
             open.openHeaders = std::move(openHeaders_);
             deliver(open);
         }
         openHeaders_.clear();
+        auto connecting = ReadyState::Connecting;
+        state_.compare_exchange_strong(connecting, ReadyState::Open);
 
         if (pendingClose_)
             return startClose(pendingClose_->first, pendingClose_->second, true);
@@ -585,6 +595,7 @@ private:
     const std::string noPayload_;
     std::deque<Outgoing> outgoing_;
     std::optional<std::pair<uint16_t, std::string>> pendingClose_;
+    std::atomic<bool> closeRequested_{false};
     std::string localCloseReason_;
     uint64_t pingGeneration_ = 0;
     uint16_t localCloseCode_ = 0;

@@ -23,7 +23,7 @@ namespace ws
 enum class ReadyState
 {
     Connecting, // handshake in progress
-    Open,       // Open delivered; sends are accepted
+    Open,       // Open delivered and not closed by its handler; sends are accepted
     Closing,    // close handshake under way; sends are refused
     Closed      // Close (or Error) delivered
 };
@@ -47,7 +47,8 @@ public:
     void setPingInterval(int seconds);
     int getPingInterval() const;
 
-    // Queue one whole message. False (and nothing sent) unless the connection is Open.
+    // Queue one whole message. False (and nothing sent) unless the connection is Open, which it becomes
+    // only after the Open handler has returned without closing it (so the handler itself cannot send).
     // Messages from one thread go out in call order; frames of different messages never interleave.
     bool sendText(const std::string& text);
     bool sendBinary(const std::string& data);

@@ -289,7 +289,7 @@ struct WebSocketServer::Impl
         for (const auto& c : connections)
         {
             const auto state = c.socket->getReadyState();
-            if (state == ReadyState::Open || state == ReadyState::Closing)
+            if (state == ReadyState::Open)
                 clients.push_back(c.socket);
         }
         return clients;

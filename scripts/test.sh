@@ -24,9 +24,10 @@ xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
 openbox >/dev/null 2>&1 & pids+=($!)
 
 # A private JACK server on the dummy driver (no sound card needed), under a name no other server has: the
-# program's default audio device is then JACK, and the audition tests record its playback ports.
+# program's default audio device is then JACK, and the audition tests record its playback ports. Periods
+# of 1024 frames: with 256 the server skipped whole stretches of audio when both cores were busy.
 export JACK_DEFAULT_SERVER="vb-$$-$RANDOM"
-jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 & pids+=($!)
+jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 & pids+=($!)
 for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
 jack_lsp >/dev/null 2>&1 || { echo "jackd did not start"; exit 1; }
 

@@ -38,10 +38,20 @@ protected:
         h.installPlugin (juce::File (vb::fixtures::fragileBundle));
     }
 
+    // The reply to "list" and the scan's broadcasts share their type: read past broadcasts still queued
+    // from a scan until a message says no scan runs.
     juce::var listNow (WsTestClient& client)
     {
         client.sendText (R"({"type":"list"})");
-        return parse (client.readType ("plugins"));
+        for (;;)
+        {
+            const auto frame = client.readType ("plugins");
+            if (! frame.isText())
+                return {};
+            const auto message = parse (frame);
+            if (! (bool) message["scanning"])
+                return message;
+        }
     }
 };
 

@@ -19,14 +19,26 @@ std::string run (const std::string& command)
 
 const std::string synthTitle = "VB Test Synth \xe2\x80\x94 Vellumark Bridge";
 
+// The visible windows whose title is exactly this one (xdotool's own pattern match does not see the
+// em dash in every locale, so the titles are compared here).
+std::string visibleWindowNow (const std::string& title)
+{
+    const auto prefix = title.substr (0, title.find (' '));
+    const auto ids = juce::StringArray::fromLines (juce::String (run ("xdotool search --onlyvisible --name '" + prefix + "'")).trim());
+    for (const auto& id : ids)
+        if (id.isNotEmpty() && run ("xdotool getwindowname " + id.toStdString()) == title + "\n")
+            return id.toStdString();
+    return {};
+}
+
 std::string visibleWindow (const std::string& title, int timeoutMs = 10000)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     for (;;)
     {
-        auto ids = juce::String (run ("xdotool search --onlyvisible --name '" + title + "'")).trim();
-        if (ids.isNotEmpty() || juce::Time::getMillisecondCounter() > deadline)
-            return ids.upToFirstOccurrenceOf ("\n", false, false).toStdString();
+        const auto id = visibleWindowNow (title);
+        if (! id.empty() || juce::Time::getMillisecondCounter() > deadline)
+            return id;
         juce::Thread::sleep (100);
     }
 }
@@ -34,7 +46,7 @@ std::string visibleWindow (const std::string& title, int timeoutMs = 10000)
 bool goneWithin (const std::string& title, int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! juce::String (run ("xdotool search --onlyvisible --name '" + title + "'")).trim().isEmpty())
+    while (! visibleWindowNow (title).empty())
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
@@ -63,7 +75,7 @@ TEST_F (EditorWindows, OpenCloseAndAUsersCloseReachEveryEditor)
 
     EXPECT_EQ (juce::JSON::toString (ask ("openUI", "ed", "uiShown"), true), R"({"type": "uiShown", "sessionId": "ed", "ok": true})");
     const auto window = visibleWindow (synthTitle);
-    ASSERT_FALSE (window.empty());
+    ASSERT_FALSE (window.empty()) << "windows: " << run ("wmctrl -l");
 
     // The synth's editor is 100 x 50: the window is raised to at least 200 x 120.
     const auto geometry = juce::String (run ("xdotool getwindowgeometry " + window));

@@ -84,14 +84,43 @@ TEST_F (Sessions, LoadingIntoAUsedIdReplacesTheOldSession)
 
 TEST_F (Sessions, AnUnloadThatOvertakesItsLoadRetiresTheLateInstance)
 {
-    client.sendText (request ({ { "type", "load" }, { "sessionId", "late" }, { "pluginId", pluginId ("VB Test Synth") } }));
-    client.sendText (request ({ { "type", "unload" }, { "sessionId", "late" } }));
-    EXPECT_FALSE ((bool) parse (client.readType ("unloaded", 10000))["ok"]);
-    const auto loaded = parse (client.readType ("loaded", 30000));
-    EXPECT_FALSE ((bool) loaded["ok"]);
-    EXPECT_EQ (loaded["error"].toString(), "Unloaded before the plug-in finished loading");
-    EXPECT_FALSE ((bool) ask ("getState", "late", "state")["ok"]);
-    EXPECT_FALSE (bridge->log().contains ("Loaded VB Test Synth (session late)"));
+    // While a scan is inside a plug-in file, instance creation waits for it, and an unload sent right
+    // after the load then overtakes it. Either way no session may live on under the id.
+    const auto scanFinished = juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 ");
+    int overtaken = 0;
+    for (int round = 0; round < 6 && overtaken == 0; ++round)
+    {
+        const auto scansBefore = countInLog (scanFinished);
+        client.sendText (R"({"type":"scan","rescan":true})");
+
+        // Wait until the rescan has found ZamComp again and is busy with the files after it.
+        juce::String id;
+        while (id.isEmpty())
+        {
+            const auto frame = client.readType ("plugins", 60000);
+            ASSERT_TRUE (frame.isText());
+            const auto message = parse (frame);
+            if (! (bool) message["scanning"] || message["scanningFile"].toString().isEmpty())
+                continue;
+            for (const auto& entry : *message["plugins"].getArray())
+                if (entry["name"].toString() == "ZamComp")
+                    id = entry["id"].toString();
+        }
+
+        client.sendText (request ({ { "type", "load" }, { "sessionId", "late" }, { "pluginId", id } }));
+        client.sendText (request ({ { "type", "unload" }, { "sessionId", "late" } }));
+        const bool unloaded = (bool) parse (client.readType ("unloaded", 10000))["ok"];
+        const auto loaded = parse (client.readType ("loaded", 30000));
+        if (! unloaded)
+        {
+            ++overtaken;
+            EXPECT_FALSE ((bool) loaded["ok"]);
+            EXPECT_EQ (loaded["error"].toString(), "Unloaded before the plug-in finished loading");
+        }
+        EXPECT_FALSE ((bool) ask ("getState", "late", "state")["ok"]);
+        ASSERT_TRUE (waitForCount (scanFinished, scansBefore + 1, 120000));
+    }
+    EXPECT_GT (overtaken, 0) << "the late arrival was never exercised";
 }
 
 TEST_F (Sessions, FragilePluginsPlayOneChannelAtATimeAndWaitForTheirRelease)

@@ -132,12 +132,13 @@ bool BridgeProcess::waitForLog (const juce::String& text, int timeoutMs, int fro
 
 bool BridgeProcess::startAndWaitUntilServing (int timeoutMs)
 {
+    const auto earlierRuns = log().length(); // a log kept from earlier runs says nothing about this one
     if (! start())
         return false;
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     for (;;)
     {
-        const auto text = log();
+        const auto text = log().substring (earlierRuns);
         if (text.contains ("Listening on ws://") || text.contains ("FAILED to listen"))
             return true;
         if (juce::Time::getMillisecondCounter() > deadline || ! isRunning())

@@ -8,11 +8,12 @@
 
 /*  A JACK server for the tests that listen to the program's audio.
 
-    scripts/test.sh starts one (dummy driver, 48 kHz) and exports its name in JACK_DEFAULT_SERVER. When a
-    test binary runs on its own and no server answers under that name, ensureRunning() starts the same
-    kind of server under a fresh name and exports the name into this process's environment, so every
-    child started afterwards (the bridge, jack_capture, jack_lsp) finds it. A server started here ends
-    with the test process (and with it if it dies: the server gets SIGTERM when its parent goes).
+    scripts/test.sh starts one (dummy driver, 48 kHz, 1024-frame periods) and exports its name in
+    JACK_DEFAULT_SERVER. When a test binary runs on its own and no server answers under that name,
+    ensureRunning() starts the same kind of server under a fresh name and exports the name into this
+    process's environment, so every child started afterwards (the bridge, jack_capture, jack_lsp) finds
+    it. A server started here ends with the test process (and with it if it dies: the server gets
+    SIGTERM when its parent goes).
 
     Test thread only. Header-only, like the rest of the JACK helpers.
 */
@@ -105,7 +106,7 @@ private:
                 ::_exit (1);
             ::freopen ("/dev/null", "w", stdout);
             ::freopen ("/dev/null", "w", stderr);
-            ::execlp ("jackd", "jackd", "-n", nameArg.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256",
+            ::execlp ("jackd", "jackd", "-n", nameArg.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024",
                       (char*) nullptr);
             ::_exit (127);
         }

@@ -14,14 +14,19 @@ struct WsTestClient::Impl
     net::io_context io;
     std::unique_ptr<websocket::stream<beast::tcp_stream>> stream;
 
-    // Runs the io_context until the operation finished or the time is up (then the socket is cancelled).
-    bool runFor (int timeoutMs, const bool& done)
+    beast::flat_buffer readBuffer;
+    bool readPending = false, readDone = false;
+    beast::error_code readResult;
+
+    // Runs the io_context until the operation finished or the time is up; then, for operations that
+    // cannot be resumed, the socket is cancelled.
+    bool runFor (int timeoutMs, const bool& done, bool cancelOnTimeout = true)
     {
         io.restart();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (! done && std::chrono::steady_clock::now() < deadline)
             io.run_one_until (deadline);
-        if (! done)
+        if (! done && cancelOnTimeout)
         {
             beast::get_lowest_layer (*stream).cancel();
             io.restart();
@@ -91,17 +96,28 @@ WsTestClient::Frame WsTestClient::read (int timeoutMs)
     if (impl->stream == nullptr)
         return frame;
 
-    std::string payload;
-    auto buffer = net::dynamic_buffer (payload);
-    bool done = false;
-    beast::error_code result;
-    impl->stream->async_read (buffer, [&] (beast::error_code ec, std::size_t) { result = ec; done = true; });
+    // A read that timed out stays pending (cancelling it would break the stream): the next call goes
+    // on waiting for the same frame.
+    if (! impl->readPending)
+    {
+        impl->readPending = true;
+        impl->readDone = false;
+        impl->readBuffer.consume (impl->readBuffer.size());
+        impl->stream->async_read (impl->readBuffer, [this] (beast::error_code ec, std::size_t)
+        {
+            impl->readResult = ec;
+            impl->readDone = true;
+        });
+    }
 
-    if (! impl->runFor (timeoutMs, done))
+    if (! impl->runFor (timeoutMs, impl->readDone, false))
     {
         frame.kind = Frame::timedOut;
         return frame;
     }
+    impl->readPending = false;
+
+    const auto result = impl->readResult;
     if (result == websocket::error::closed)
     {
         frame.kind = Frame::closed;
@@ -116,7 +132,9 @@ WsTestClient::Frame WsTestClient::read (int timeoutMs)
         return frame;
     }
     frame.kind = impl->stream->got_text() ? Frame::text : Frame::binary;
-    frame.data = std::move (payload);
+    frame.data = beast::buffers_to_string (impl->readBuffer.data());
+    impl->readBuffer.consume (impl->readBuffer.size());
+    impl->readBuffer.shrink_to_fit();
     return frame;
 }
 
@@ -150,5 +168,9 @@ void WsTestClient::drop()
         return;
     beast::error_code ignored;
     beast::get_lowest_layer (*impl->stream).socket().close (ignored);
+    // Let a pending read finish (aborted) before its stream goes.
+    impl->io.restart();
+    impl->io.run_for (std::chrono::milliseconds (200));
+    impl->readPending = false;
     impl->stream.reset();
 }
