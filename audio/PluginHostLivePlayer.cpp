@@ -21,6 +21,7 @@ void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::Au
     scratch.setSize (numChannels, blockSize);
     midi.ensureSize (4096);
     chunkMidi.ensureSize (4096);
+    held.ensureSize (4096);
     collector.reset (sampleRate);
 
     plugin.prepareToPlay (sampleRate, blockSize);
@@ -56,11 +57,24 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
             juce::FloatVectorOperations::clear (outputChannelData[c], numSamples);
 
     const juce::ScopedLock guard (lock);
-    if (instance == nullptr)
-        return; // suspended: silence, and the queued notes wait in the collector
 
     midi.clear();
     collector.removeNextBlockOfMessages (midi, numSamples);
+
+    if (instance == nullptr)
+    {
+        // Suspended: silence, and the notes wait for the first block after the instance comes back.
+        for (const auto event : midi)
+            held.addEvent (event.data, event.numBytes, 0);
+        return;
+    }
+
+    if (! held.isEmpty())
+    {
+        held.addEvents (midi, 0, -1, 0);
+        midi.swapWith (held);
+        held.clear();
+    }
 
     // The instance was prepared for blocks of at most blockSize samples: a longer device block is
     // processed in chunks, each with the events that fall inside it.

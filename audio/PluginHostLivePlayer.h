@@ -8,11 +8,15 @@
     registered with the host's device manager, unregistered before it is deleted (it never unregisters
     itself).
 
+    While the instance is detached the callback keeps draining the note queue and holds those notes for
+    the first block after reattachInstance: left in the collector, all but the last few blocks' worth of
+    a long suspension would be dropped.
+
     Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread and takes lock for the
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
-    called from any thread (the collector has its own lock); detachInstance and reattachInstance are called
-    by offline passes on the render thread with the session's lock held, and hold lock only to swap the
-    instance pointer. Nothing here takes a session lock.
+    called from any thread (the collector has its own lock); detachInstance and reattachInstance are
+    called by offline passes on the render thread with the session's lock held, and hold lock only to swap
+    the instance pointer. Nothing here takes a session lock.
 */
 class PluginHost::LivePlayer : public juce::AudioIODeviceCallback
 {
@@ -47,6 +51,7 @@ private:
     juce::AudioBuffer<float> scratch;
     juce::MidiBuffer midi;
     juce::MidiBuffer chunkMidi;
+    juce::MidiBuffer held; // notes that arrived while the instance was detached
     juce::MidiMessageCollector collector;
     double sampleRate = 44100.0;
     int blockSize = 512;

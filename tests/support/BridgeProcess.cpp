@@ -132,15 +132,30 @@ bool BridgeProcess::waitForLog (const juce::String& text, int timeoutMs, int fro
 
 bool BridgeProcess::startAndWaitUntilServing (int timeoutMs)
 {
-    const auto earlierRuns = log().length(); // a log kept from earlier runs says nothing about this one
+    // A log kept from earlier runs says nothing about this one: wait for this run's header (the program
+    // may also cut an oversized old log at start), then look at what follows the last header only.
+    const auto countHeaders = [] (const juce::String& text)
+    {
+        int count = 0;
+        for (int i = text.indexOf ("Log started"); i >= 0; i = text.indexOf (i + 1, "Log started"))
+            ++count;
+        return count;
+    };
+    const auto before = log();
+    const auto headersBefore = countHeaders (before);
+
     if (! start())
         return false;
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     for (;;)
     {
-        const auto text = log().substring (earlierRuns);
-        if (text.contains ("Listening on ws://") || text.contains ("FAILED to listen"))
-            return true;
+        const auto text = log();
+        if (countHeaders (text) > headersBefore || text.length() < before.length())
+        {
+            const auto thisRun = text.fromLastOccurrenceOf ("Log started", false, false);
+            if (thisRun.contains ("Listening on ws://") || thisRun.contains ("FAILED to listen"))
+                return true;
+        }
         if (juce::Time::getMillisecondCounter() > deadline || ! isRunning())
             return false;
         juce::Thread::sleep (25);
