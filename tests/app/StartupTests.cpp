@@ -74,6 +74,8 @@ TEST (Startup, AnOversizedLogIsCutToItsLast512KiBFromALineBoundaryBeforeTheNewHe
 TEST (Startup, APortAlreadyTakenIsLoggedWithTheReasonAndTheProgramKeepsRunning)
 {
     const int blocker = ::socket (AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1; // the port may still be in TIME_WAIT from the test before
+    ::setsockopt (blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons (bridgePort);
