@@ -85,17 +85,22 @@ juce::var BridgeServer::buildPluginsMessage() const
     reply->setProperty ("scanning", host.isScanning());
     reply->setProperty ("scanningFile", host.getCurrentScanFile());
 
+    // The keys are made once: building an Identifier looks its text up in JUCE's global string pool.
+    static const juce::Identifier id ("id"), name ("name"), vendor ("vendor"), version ("version"),
+                                  format ("format"), isInstrument ("isInstrument"), file ("file");
+    const auto plugins = host.getKnownPlugins();
     juce::Array<juce::var> entries;
-    for (const auto& description : host.getKnownPlugins())
+    entries.ensureStorageAllocated (plugins.size());
+    for (const auto& description : plugins)
     {
         juce::DynamicObject::Ptr entry (new juce::DynamicObject());
-        entry->setProperty ("id", description.createIdentifierString());
-        entry->setProperty ("name", description.name);
-        entry->setProperty ("vendor", description.manufacturerName);
-        entry->setProperty ("version", description.version);
-        entry->setProperty ("format", description.pluginFormatName);
-        entry->setProperty ("isInstrument", description.isInstrument);
-        entry->setProperty ("file", description.fileOrIdentifier);
+        entry->setProperty (id, description.createIdentifierString());
+        entry->setProperty (name, description.name);
+        entry->setProperty (vendor, description.manufacturerName);
+        entry->setProperty (version, description.version);
+        entry->setProperty (format, description.pluginFormatName);
+        entry->setProperty (isInstrument, description.isInstrument);
+        entry->setProperty (file, description.fileOrIdentifier);
         entries.add (juce::var (entry.get()));
     }
     reply->setProperty ("plugins", entries);

@@ -5,9 +5,26 @@ namespace
 void writeString (juce::MemoryOutputStream& out, const juce::String& text)
 {
     out << '"';
+    const char* plainStart = nullptr; // a run of characters written as they are, copied in one go
+    const auto flushPlain = [&] (const char* end)
+    {
+        if (plainStart != nullptr)
+            out.write (plainStart, (size_t) (end - plainStart));
+        plainStart = nullptr;
+    };
+
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
+        const auto* here = p.getAddress();
         const auto c = p.getAndAdvance();
+        if (c >= 32 && c < 127 && c != '"' && c != '\\')
+        {
+            if (plainStart == nullptr)
+                plainStart = here;
+            continue;
+        }
+
+        flushPlain (here);
         switch (c)
         {
             case '\"': out << "\\\""; break;
@@ -18,23 +35,19 @@ void writeString (juce::MemoryOutputStream& out, const juce::String& text)
             case '\r': out << "\\r"; break;
             case '\n': out << "\\n"; break;
             default:
-                if (c >= 32 && c < 127)
-                {
-                    out << (char) c;
-                }
-                else
-                {
-                    // Like JUCE: everything else as \uXXXX, characters beyond the BMP as a surrogate pair.
-                    juce::CharPointer_UTF16::CharType units[2] = {};
-                    juce::CharPointer_UTF16 utf16 (units);
-                    utf16.write (c);
-                    const int count = juce::CharPointer_UTF16::getBytesRequiredFor (c) > 2 ? 2 : 1;
-                    for (int i = 0; i < count; ++i)
-                        out << "\\u" << juce::String::toHexString ((int) (juce::uint16) units[i]).paddedLeft ('0', 4);
-                }
+            {
+                // Like JUCE: everything else as \uXXXX, characters beyond the BMP as a surrogate pair.
+                juce::CharPointer_UTF16::CharType units[2] = {};
+                juce::CharPointer_UTF16 utf16 (units);
+                utf16.write (c);
+                const int count = juce::CharPointer_UTF16::getBytesRequiredFor (c) > 2 ? 2 : 1;
+                for (int i = 0; i < count; ++i)
+                    out << "\\u" << juce::String::toHexString ((int) (juce::uint16) units[i]).paddedLeft ('0', 4);
                 break;
+            }
         }
     }
+    flushPlain (text.getCharPointer().getAddress() + text.getNumBytesAsUTF8());
     out << '"';
 }
 
