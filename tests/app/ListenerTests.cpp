@@ -103,3 +103,28 @@ TEST_F (Listener, AHundredMegabyteFrameArrivesWhole)
                           .upToFirstOccurrenceOf ("\n", false, false);
     EXPECT_EQ (line.length(), 6 + 200);
 }
+
+TEST_F (Listener, AFrameOverOneGibibyteIsClosedWith1009AndOtherConnectionsKeepWorking)
+{
+    WsTestClient other;
+    ASSERT_TRUE (other.connect (bridgePort));
+
+    {
+        WsTestClient big;
+        ASSERT_TRUE (big.connect (bridgePort));
+        std::string frame (1073741824 + 1, '\0');
+        big.sendBinary (frame, 120000); // the bridge may close before it has read it all
+        frame = {};
+        auto reply = big.read (60000);
+        while (reply.isText()) // the start-up scan's broadcasts come first
+            reply = big.read (60000);
+        EXPECT_EQ (reply.kind, WsTestClient::Frame::closed) << reply.data;
+        EXPECT_EQ (reply.closeCode, 1009);
+        EXPECT_EQ (reply.closeReason, "message too big");
+    }
+
+    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, 10000));
+    ASSERT_TRUE (other.sendText (R"({"type":"hello"})"));
+    EXPECT_TRUE (other.readType ("hello").isText());
+    EXPECT_TRUE (bridge->isRunning());
+}
