@@ -23,7 +23,7 @@ test_pkgs=(
 )
 
 pkgs=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--tests" ]]; then pkgs+=("${test_pkgs[@]}"); else pkgs+=(xvfb xauth openbox jackd2); fi
+[[ "${1:-}" == "--tests" ]] && pkgs+=("${test_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do
