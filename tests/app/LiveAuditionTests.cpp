@@ -354,7 +354,7 @@ TEST_F (LiveAudition, NotesSentBeforeTheSettleTimeAreNeverHeardAndTheFirstNoteAf
         timelines[i].early = note (true, cases[i].session, cases[i].earlyPitch);
     }
 
-    // Each session: a second held note one second before its settle time, then a short note 1.5 s after it.
+    // Each session: a second held note one second before its settle time, then a one-second note 1.5 s after it.
     enum class Kind { heldLate, on, off };
     struct Step { double at; size_t session; Kind kind; };
     std::vector<Step> steps;
@@ -362,7 +362,7 @@ TEST_F (LiveAudition, NotesSentBeforeTheSettleTimeAreNeverHeardAndTheFirstNoteAf
     {
         steps.push_back ({ timelines[i].loaded + cases[i].settle - 1.0, i, Kind::heldLate });
         steps.push_back ({ timelines[i].loaded + cases[i].settle + 1.5, i, Kind::on });
-        steps.push_back ({ timelines[i].loaded + cases[i].settle + 1.9, i, Kind::off });
+        steps.push_back ({ timelines[i].loaded + cases[i].settle + 2.5, i, Kind::off }); // long enough to survive a lost stretch of recording
     }
     std::sort (steps.begin(), steps.end(), [] (const Step& a, const Step& b) { return a.at < b.at; });
     for (const auto& step : steps)
