@@ -247,6 +247,7 @@ TEST_F (LiveAudition, SettledSessionSoundsEachNoteAtItsPitchAndVelocityUntilItsN
         sent.emplace_back (on, off);
         sleepUntil (off + 0.4);
     }
+    sleepUntil (wallClock() + 1.5); // under load the audio server's clock falls behind the wall clock
     ASSERT_TRUE (capture.stop());
 
     const auto recording = capture.read();
@@ -308,6 +309,7 @@ TEST_F (LiveAudition, NotesStayInTuneWhenTheDeviceBlockGrowsPastThePreparedBlock
         played.push_back ({ frames, pitch, on, note (false, "s1", pitch) });
         sleepUntil (wallClock() + 0.4);
     }
+    sleepUntil (wallClock() + 1.5); // under load the audio server's clock falls behind the wall clock
     ASSERT_TRUE (capture.stop());
 
     const auto sounds = findSounds (capture.read());
@@ -377,7 +379,7 @@ TEST_F (LiveAudition, NotesSentBeforeTheSettleTimeAreNeverHeardAndTheFirstNoteAf
             case Kind::off:      t.off = note (false, c.session, c.pitch); break;
         }
     }
-    sleepUntil (steps.back().at + 0.5);
+    sleepUntil (steps.back().at + 2.0); // under load the audio server's clock falls behind the wall clock
     ASSERT_TRUE (capture.stop());
 
     const auto recording = capture.read();
@@ -422,7 +424,7 @@ TEST_F (LiveAuditionWithoutPlayer, SessionsLoadButNotesStaySilent)
     sleepUntil (on + 0.6);
     note (false, "s1", 69);
     note (true, "s1", 81);   // held to the end
-    sleepUntil (on + 1.2);
+    sleepUntil (on + 2.5); // a note played by mistake would be in the recording, even when the server lags
     ASSERT_TRUE (capture.stop());
 
     const auto recording = capture.read();
