@@ -82,14 +82,19 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
     {
         const int length = juce::jmin (blockSize, numSamples - offset);
 
-        chunkMidi.clear();
-        for (const auto event : midi)
-            if (event.samplePosition >= offset && event.samplePosition < offset + length)
-                chunkMidi.addEvent (event.data, event.numBytes, event.samplePosition - offset);
+        // A device block that fits (the usual case) is processed with its events as they are.
+        const bool wholeBlock = length == numSamples;
+        if (! wholeBlock)
+        {
+            chunkMidi.clear();
+            for (const auto event : midi)
+                if (event.samplePosition >= offset && event.samplePosition < offset + length)
+                    chunkMidi.addEvent (event.data, event.numBytes, event.samplePosition - offset);
+        }
 
         scratch.clear();
         juce::AudioBuffer<float> block (scratch.getArrayOfWritePointers(), numChannels, length);
-        instance->processBlock (block, chunkMidi);
+        instance->processBlock (block, wholeBlock ? midi : chunkMidi);
 
         for (int c = 0; c < juce::jmin (numOutputChannels, numChannels); ++c)
             if (outputChannelData[c] != nullptr)

@@ -1,5 +1,6 @@
 #pragma once
 #include "BridgeProcess.h"
+#include "FixturePaths.h"
 #include "TempHome.h"
 #include "WsTestClient.h"
 #include <gtest/gtest.h>
@@ -44,6 +45,43 @@ protected:
         return true;
     }
 
+public:
+    /** Our instrument, effect and fragile-engine fixtures, linked into HOME/.vst3. */
+    static void installFixturePlugins (const TempHome& h)
+    {
+        h.installPlugin (juce::File (vb::fixtures::synthBundle));
+        h.installPlugin (juce::File (vb::fixtures::delayBundle));
+        h.installPlugin (juce::File (vb::fixtures::fragileBundle));
+    }
+
+    /** The catalogue as "list" answers it. The reply and a scan's broadcasts share their type: broadcasts
+        still queued from a scan are read past until a message says no scan runs. Void on time-out. */
+    static juce::var listPlugins (WsTestClient& via)
+    {
+        via.sendText (R"({"type":"list"})");
+        for (;;)
+        {
+            const auto frame = via.readType ("plugins", 10000);
+            if (! frame.isText())
+                return {};
+            const auto message = juce::JSON::parse (juce::String (frame.data));
+            if (! (bool) message["scanning"])
+                return message;
+        }
+    }
+
+    /** The catalogue id of the named plug-in; empty when it is not listed. */
+    static juce::String pluginIdIn (WsTestClient& via, const juce::String& name)
+    {
+        const auto list = listPlugins (via);
+        if (auto* entries = list["plugins"].getArray())
+            for (const auto& entry : *entries)
+                if (entry["name"].toString() == name)
+                    return entry["id"].toString();
+        return {};
+    }
+
+protected:
     TempHome home;
     std::unique_ptr<BridgeProcess> bridge;
 };

@@ -1,7 +1,6 @@
 // The plug-in catalogue, its scan and the catalogue messages, against the real program with real
 // plug-ins: Debian's zam effects in /usr/lib/vst3 and our own fixtures in HOME/.vst3.
 #include "BridgeFixture.h"
-#include "FixturePaths.h"
 #include <csignal>
 
 namespace
@@ -31,28 +30,9 @@ const juce::String rescanningAll = juce::String::fromUTF8 ("Rescanning all plugi
 class Catalogue : public BridgeFixture
 {
 protected:
-    void prepareHome (TempHome& h) override
-    {
-        h.installPlugin (juce::File (vb::fixtures::synthBundle));
-        h.installPlugin (juce::File (vb::fixtures::delayBundle));
-        h.installPlugin (juce::File (vb::fixtures::fragileBundle));
-    }
+    void prepareHome (TempHome& h) override { installFixturePlugins (h); }
 
-    // The reply to "list" and the scan's broadcasts share their type: read past broadcasts still queued
-    // from a scan until a message says no scan runs.
-    juce::var listNow (WsTestClient& client)
-    {
-        client.sendText (R"({"type":"list"})");
-        for (;;)
-        {
-            const auto frame = client.readType ("plugins");
-            if (! frame.isText())
-                return {};
-            const auto message = parse (frame);
-            if (! (bool) message["scanning"])
-                return message;
-        }
-    }
+    juce::var listNow (WsTestClient& client) { return listPlugins (client); }
 };
 
 TEST_F (Catalogue, FirstStartScansReportsProgressSavesTheCatalogueAndTheNextStartReusesIt)

@@ -121,12 +121,7 @@ TEST (EditorWindowsHeadless, WithoutADisplayOpenUIAnswersFalse)
     ASSERT_TRUE (bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 120000));
     WsTestClient client;
     ASSERT_TRUE (client.connect (41890));
-    client.sendText (R"({"type":"list"})");
-    const auto list = juce::JSON::parse (juce::String (client.readType ("plugins").data));
-    juce::String id;
-    for (const auto& entry : *list["plugins"].getArray())
-        if (entry["name"].toString() == "VB Test Delay")
-            id = entry["id"].toString();
+    const auto id = BridgeFixture::pluginIdIn (client, "VB Test Delay");
     client.sendText (R"({"type":"load","sessionId":"h","pluginId":")" + id.toStdString() + "\"}");
     ASSERT_TRUE (juce::JSON::parse (juce::String (client.readType ("loaded", 30000).data))["ok"]);
     client.sendText (R"({"type":"openUI","sessionId":"h"})");

@@ -157,25 +157,16 @@ protected:
         return client.connect (bridgePort) && bridge->waitForLog (scanFinished, 120000);
     }
 
-    /** The catalogue id of the named plug-in; empty if it is not listed. Broadcasts sent while the scan
-        was running may still be waiting on the socket: the first list without "scanning" is the full one. */
-    juce::String catalogueId (const juce::String& name)
+    /** The catalogue id of the named plug-in; empty if it is not listed. */
+    juce::String catalogueId (const juce::String& name) { return pluginIdIn (client, name); }
+
+    /** Connects once the first scan is over and loads the fixture synth; the time as load() gives it. */
+    double loadSynthAfterScan (const juce::String& sessionId)
     {
-        client.sendText (R"({"type":"list"})");
-        for (;;)
-        {
-            const auto frame = client.readType ("plugins", 10000);
-            if (! frame.isText())
-                return {};
-            const auto listed = juce::JSON::parse (juce::String (frame.data));
-            if ((bool) listed["scanning"])
-                continue;
-            if (auto* plugins = listed["plugins"].getArray())
-                for (const auto& entry : *plugins)
-                    if (entry["name"].toString() == name)
-                        return entry["id"].toString();
-            return {};
-        }
+        if (! connectAfterScan())
+            return 0;
+        const auto synthId = catalogueId ("VB Test Synth");
+        return synthId.isNotEmpty() ? load (sessionId, synthId) : 0;
     }
 
     /** Loads and returns the system-clock time the "loaded" reply arrived; 0 if it did not say ok. */
@@ -227,11 +218,8 @@ TEST_F (LiveAudition, SettledSessionSoundsEachNoteAtItsPitchAndVelocityUntilItsN
         { -7, 60, 0, 60 },       // pitch below the range: 8.18 Hz
     };
 
-    ASSERT_TRUE (connectAfterScan()) << bridge->log();
-    const auto synthId = catalogueId ("VB Test Synth");
-    ASSERT_TRUE (synthId.isNotEmpty()) << bridge->log();
-    const auto loadedAt = load ("s1", synthId);
-    ASSERT_GT (loadedAt, 0.0);
+    const auto loadedAt = loadSynthAfterScan ("s1");
+    ASSERT_GT (loadedAt, 0.0) << bridge->log();
 
     JackCapture capture (wavFile());
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";
@@ -288,11 +276,8 @@ TEST_F (LiveAudition, NotesStayInTuneWhenTheDeviceBlockGrowsPastThePreparedBlock
     ASSERT_GT (period, 0);
     struct RestorePeriod { int frames; ~RestorePeriod() { JackServer::setBufferSize (frames); } } restore { period };
 
-    ASSERT_TRUE (connectAfterScan()) << bridge->log();
-    const auto synthId = catalogueId ("VB Test Synth");
-    ASSERT_TRUE (synthId.isNotEmpty()) << bridge->log();
-    const auto loadedAt = load ("s1", synthId);
-    ASSERT_GT (loadedAt, 0.0);
+    const auto loadedAt = loadSynthAfterScan ("s1");
+    ASSERT_GT (loadedAt, 0.0) << bridge->log();
 
     JackCapture capture (wavFile());
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";
@@ -408,11 +393,8 @@ protected:
 
 TEST_F (LiveAuditionWithoutPlayer, SessionsLoadButNotesStaySilent)
 {
-    ASSERT_TRUE (connectAfterScan()) << bridge->log();
-    const auto synthId = catalogueId ("VB Test Synth");
-    ASSERT_TRUE (synthId.isNotEmpty()) << bridge->log();
-    const auto loadedAt = load ("s1", synthId);
-    ASSERT_GT (loadedAt, 0.0);
+    const auto loadedAt = loadSynthAfterScan ("s1");
+    ASSERT_GT (loadedAt, 0.0) << bridge->log();
 
     JackCapture capture (wavFile());
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";

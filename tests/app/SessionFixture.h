@@ -1,6 +1,5 @@
 #pragma once
 #include "BridgeFixture.h"
-#include "FixturePaths.h"
 
 /*  A running bridge whose catalogue holds our fixture plug-ins (and Debian's zam effects), with helpers
     for the session messages. The first test scans; later ones reuse that catalogue, moved to their HOME. */
@@ -9,9 +8,7 @@ class SessionFixture : public BridgeFixture
 protected:
     void prepareHome (TempHome& h) override
     {
-        h.installPlugin (juce::File (vb::fixtures::synthBundle));
-        h.installPlugin (juce::File (vb::fixtures::delayBundle));
-        h.installPlugin (juce::File (vb::fixtures::fragileBundle));
+        installFixturePlugins (h);
         if (cachedCatalogue().isNotEmpty())
         {
             h.dataFolder().createDirectory();
@@ -39,14 +36,10 @@ protected:
 
     juce::String pluginId (const juce::String& name)
     {
-        client.sendText (R"({"type":"list"})");
-        const auto list = parse (client.readType ("plugins"));
-        if (auto* entries = list["plugins"].getArray())
-            for (const auto& entry : *entries)
-                if (entry["name"].toString() == name)
-                    return entry["id"].toString();
-        ADD_FAILURE() << "no plug-in named " << name;
-        return {};
+        const auto id = pluginIdIn (client, name);
+        if (id.isEmpty())
+            ADD_FAILURE() << "no plug-in named " << name;
+        return id;
     }
 
     static std::string request (std::initializer_list<std::pair<const char*, juce::var>> keys)
