@@ -10,26 +10,5 @@ bash scripts/install-deps.sh --tests
 bash scripts/build.sh --tests
 (cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
 
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-# A private X server on a free display number, with a window manager so windows close as a user's do.
-display=$(( 90 + RANDOM % 400 ))
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=":$display"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
-openbox >/dev/null 2>&1 & pids+=($!)
-
-# A private JACK server on the dummy driver (no sound card needed), under a name no other server has: the
-# program's default audio device is then JACK, and the audition tests record its playback ports. Periods
-# of 1024 frames: with 256 the server skipped whole stretches of audio when both cores were busy.
-export JACK_DEFAULT_SERVER="vb-$$-$RANDOM"
-jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
-jack_lsp >/dev/null 2>&1 || { echo "jackd did not start"; exit 1; }
-
 cd "$build_dir"
-ctest --output-on-failure --timeout 600 -j2 "$@"
+exec bash "$root/scripts/with-stack.sh" ctest --output-on-failure --timeout 600 -j2 "$@"
