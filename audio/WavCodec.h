@@ -1,0 +1,35 @@
+#pragma once
+#include <juce_audio_formats/juce_audio_formats.h>
+
+/*  Reads uploaded WAV files and writes rendered ones, entirely in memory.
+
+    decode gives exactly what JUCE 7's WavAudioFormat reader gives for the same bytes, within the bounds
+    an upload from the network needs: it never reads or allocates more frames than the payload holds
+    (where JUCE would trust a lying data size and zero-fill the rest), and it refuses files with more
+    than 64 channels. encode writes exactly the bytes JUCE 7's WavAudioFormat writer writes for a
+    2-channel 32-bit float file without metadata.
+
+    Threads: no state; any thread may call either function at any time. The renders call them on the
+    server's render worker.
+*/
+class WavCodec
+{
+public:
+    enum class DecodeResult { ok, notDecodable, outOfMemory };
+
+    /** Most channels an upload may have. */
+    static constexpr int maxChannels = 64;
+
+    // Decodes a whole WAV file held in memory (8/16/24/32-bit PCM, 32-bit float, plain and extensible)
+    // exactly as JUCE 7's WavAudioFormat reader does, into `audio` (channels x frames), reading at most
+    // maxSeconds x sampleRate frames (truncated) and never more frames than the bytes hold; more than
+    // 64 channels -> notDecodable. sampleRate receives the file's rate.
+    static DecodeResult decode (const void* data, size_t size, double maxSeconds,
+                                juce::AudioBuffer<float>& audio, double& sampleRate);
+
+    // Encodes numFrames frames of the first two channels of `audio` as a 2-channel 32-bit float WAV,
+    // byte for byte what JUCE 7's WavAudioFormat writer writes (no metadata). false if no writer.
+    // Throws std::bad_alloc when `out` cannot hold the file.
+    static bool encode (const juce::AudioBuffer<float>& audio, juce::int64 startFrame, juce::int64 numFrames,
+                        double sampleRate, juce::MemoryBlock& out);
+};
