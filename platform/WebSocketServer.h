@@ -32,14 +32,20 @@ class WebSocketServer
 {
 public:
     static constexpr uint64_t kDefaultMaxMessageSize = 1073741824; // 1 GiB
+    static constexpr size_t kDefaultMaxConnections = 128;
+    // The listen backlog holds connections the accept thread has not taken yet. It matches the
+    // connection limit so that a burst of that many clients connecting at once is queued whole: with a
+    // short queue the kernel drops the surplus SYNs and those clients retry after 1, 3, 7... seconds,
+    // past the handshake timeout.
+    static constexpr int kDefaultBacklog = static_cast<int>(kDefaultMaxConnections);
 
     using OnConnectionCallback = std::function<void(std::weak_ptr<WebSocket>, std::shared_ptr<ConnectionState>)>;
 
     // port 0 picks a free port (see getPort()). Arguments are checked by listen().
     explicit WebSocketServer(int port,
                              const std::string& host = "127.0.0.1",
-                             int backlog = 5,
-                             size_t maxConnections = 128,
+                             int backlog = kDefaultBacklog,
+                             size_t maxConnections = kDefaultMaxConnections,
                              int handshakeTimeoutSecs = 3,
                              AddressFamily addressFamily = AddressFamily::IPv4);
     ~WebSocketServer(); // stop()

@@ -45,7 +45,8 @@ bool BridgeServer::checkOrigin (const ws::HeaderMap& requestHeaders)
 
 bool BridgeServer::start()
 {
-    wsServer = std::make_unique<ws::WebSocketServer> (port, listenAddress, 5, 128, 3);
+    wsServer = std::make_unique<ws::WebSocketServer> (port, listenAddress, ws::WebSocketServer::kDefaultBacklog,
+                                                    ws::WebSocketServer::kDefaultMaxConnections, 3);
     wsServer->setOnConnectionCallback ([this] (SocketRef socket, std::shared_ptr<ws::ConnectionState> state)
     {
         onConnection (std::move (socket), std::move (state));

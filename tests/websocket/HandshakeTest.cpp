@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace ws::test
 {
@@ -191,6 +195,65 @@ TEST(WebSocketHandshake, ConnectionsBeyondTheLimitAreClosedAtOnceCountingHandsha
     }));
     ASSERT_TRUE(late->sendText("still serving"));
     EXPECT_EQ(late->read().data, "still serving");
+}
+
+TEST(WebSocketHandshake, ABurstUpToTheLimitOpensAtOnceAndTheNextConnectionIsRefused)
+{
+    // Scripts and tools (unlike browsers) open many connections to one host at once. With the default
+    // settings every one of a full burst is queued and served; a dropped SYN would only be retried
+    // after a second, and a few of those run past the handshake timeout.
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start()) << harness.listenError();
+    constexpr size_t kLimit = WebSocketServer::kDefaultMaxConnections;
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (size_t i = 0; i < kLimit; ++i)
+        clients.push_back(std::make_unique<TestClient>());
+    std::vector<char> opened(kLimit, 0);
+    std::mutex startMutex;
+    std::condition_variable startSignal;
+    bool go = false;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kLimit; ++i)
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(startMutex);
+                startSignal.wait(lock, [&] { return go; });
+            }
+            // Below the first SYN retransmission plus a handshake: a connection that was dropped
+            // from the queue cannot make it in time.
+            opened[i] = clients[i]->connect(harness.port(), {}, 2500ms) ? 1 : 0;
+        });
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        go = true;
+    }
+    startSignal.notify_all();
+    for (auto& t : threads)
+        t.join();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    size_t openCount = 0;
+    for (size_t i = 0; i < kLimit; ++i)
+        openCount += opened[i] ? 1 : 0;
+    ASSERT_EQ(openCount, kLimit) << "of a burst of " << kLimit;
+    EXPECT_LT(elapsed, 2500ms);
+    ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Open) == kLimit; }));
+
+    TestClient beyond;
+    ASSERT_TRUE(beyond.connectTcp(harness.port()));
+    EXPECT_TRUE(beyond.waitForTcpClose(2s)) << "the connection beyond the limit was kept";
+    TestClient beyondToo;
+    EXPECT_FALSE(beyondToo.connect(harness.port(), {}, 2s));
+    EXPECT_EQ(harness.connectionIds().size(), kLimit) << "a refused connection reached the owner";
+
+    // Every connection of the burst is served.
+    for (size_t i = 0; i < kLimit; ++i)
+    {
+        ASSERT_TRUE(clients[i]->sendText("burst " + std::to_string(i)));
+        EXPECT_EQ(clients[i]->read().data, "burst " + std::to_string(i));
+    }
 }
 
 } // namespace

@@ -21,7 +21,7 @@ ServerHarness::ServerHarness() : ServerHarness(Options()) {}
 
 ServerHarness::ServerHarness(const Options& options)
     : options_(options),
-      server_(options.port, "127.0.0.1", 5, options.maxConnections, options.handshakeTimeoutSecs),
+      server_(options.port, "127.0.0.1", options.backlog, options.maxConnections, options.handshakeTimeoutSecs),
       hook_([](WebSocket& socket, const std::string&, const WebSocketMessage& message) {
           if (message.binary)
               socket.sendBinary(message.str);

@@ -56,7 +56,8 @@ public:
 
     struct Options
     {
-        size_t maxConnections = 128;
+        size_t maxConnections = WebSocketServer::kDefaultMaxConnections;
+        int backlog = WebSocketServer::kDefaultBacklog;
         int handshakeTimeoutSecs = 3;
         int pingIntervalSecs = 0;
         uint64_t maxMessageSize = WebSocketServer::kDefaultMaxMessageSize;
