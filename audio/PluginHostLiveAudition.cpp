@@ -53,7 +53,10 @@ void PluginHost::sendNote (const juce::String& sessionId, bool isNoteOn, int pit
                             : juce::MidiMessage::noteOff (1, note, (juce::uint8) 0);
     message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
 
-    const juce::ScopedLock guard (session->playerLock);
-    if (session->livePlayer != nullptr)
-        session->livePlayer->queueNote (message);
+    {
+        const juce::ScopedLock guard (session->playerLock);
+        if (session->livePlayer != nullptr)
+            session->livePlayer->queueNote (message);
+    }
+    letGo (std::move (session));
 }

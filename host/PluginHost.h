@@ -6,6 +6,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
+
+#include "audio/RenderRequest.h"
+#include "audio/RenderStop.h"
 
 /*  The plug-in host and audio engine: the catalogue of installed VST3 plug-ins and its background scan,
     the audio device, and the sessions (loaded plug-in instances) with their live players and editor
@@ -22,6 +26,7 @@
     - "plugin-scan" (ScanThread): walks the VST3 folders; writes the catalogue through JUCE's scanner,
       currentScanFile under scanLock, and clears scanning.
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, deletes the player).
+    - the server's render worker: render and renderFx, one at a time.
     - audio device thread: the live players' callbacks.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins (the catalogue's own lock), log,
       getSession, hasSession, sendNote (connection threads).
@@ -30,9 +35,20 @@
     lock. A session's lock comes before its playerLock and before its live player's lock; the audio
     thread never takes a session lock, and the message thread never waits for one except at shut-down.
 
+    A session is destroyed on the message thread only: a VST3 instance's destructor waits for the message
+    thread, which would hang a thread that dropped the last reference once the message loop has ended.
+    Threads other than the message thread hand their session references back through letGo, which keeps
+    them until the message thread drops them (a posted call, or this host's destructor).
+
+    Shut-down (the destructor, message thread) never waits for a render that may need the message thread:
+    renderStop ends every offline pass first (a pass then never waits for the message thread), then the
+    destructor waits, bounded, for the last render and release job, and leaves a thread that is still
+    inside a plug-in after that running rather than killing it.
+
     Spread over files by concern: PluginHostCatalogue.cpp (object, catalogue, scan),
     PluginHostSessions.cpp (sessions), PluginHostEditors.cpp (editor windows and state), and
-    audio/PluginHostLiveAudition.cpp (device, live players, notes).
+    audio/PluginHostLiveAudition.cpp (device, live players, notes), audio/PluginHostRender.cpp (note
+    renders) and audio/PluginHostRenderFx.cpp (effect renders).
 */
 class PluginHost
 {
@@ -69,6 +85,17 @@ public:
     // Live audition
     void sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity);
 
+    // Offline renders, on the server's render worker. Each returns a complete WAV file, or an empty block
+    // with the reason in error (passed in empty).
+    juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error);
+    juce::MemoryBlock renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
+                                juce::String& error);
+    /** Ends the running offline pass early and refuses new ones from now on. For shut-down; any thread. */
+    void stopOfflinePasses();
+
+    /** Highest sample rate either render accepts. */
+    static constexpr double maxRenderSampleRate = 384000.0;
+
     void log (const juce::String& line);
 
     std::function<void (const juce::String&)> onLog;
@@ -78,6 +105,9 @@ public:
     /** The catalogue file and the dead-man's-pedal file of the scanner, in the data folder. */
     static juce::File catalogueFile();
     static juce::File deadMansPedalFile();
+    /** Fills list from a saved catalogue file, in the order it was saved; a missing, unreadable or
+        damaged file leaves it as it is. Used at construction; any thread. */
+    static void readCatalogue (juce::KnownPluginList& list, const juce::File& file);
 
     /** Settle time before a session's instance is used live or offline. */
     static int settleTimeMs (bool fragile) { return fragile ? 9000 : 4000; }
@@ -95,10 +125,17 @@ private:
                           const LoadCallback& onDone, bool fragile);
     bool unloadStoredSession (const juce::String& sessionId);
     void retireSession (const juce::String& sessionId, std::shared_ptr<Session>);
-    void releaseFinished (std::shared_ptr<Session>, const juce::String& name, const juce::String& sessionId);
+    void releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId);
     void attachPlayerDelayed (const juce::String& sessionId, int delayMs);
     void attachLivePlayer (const juce::String& sessionId);
     void closeAllSessions();
+    void letGo (std::shared_ptr<Session>);
+    void dropKeptSessions();
+
+    /** What both renders share around their own steps: the session look-up ("No such session"), the
+        running count, "Not enough memory for this render", and handing the session reference back. */
+    juce::MemoryBlock offlineRender (const juce::String& sessionId, juce::String& error,
+                                     const std::function<juce::MemoryBlock (Session&, juce::String&)>& body);
 
     // Live audition (audio/PluginHostLiveAudition.cpp); each is called with the session's lock held.
     void startLivePlayer (Session&);
@@ -110,7 +147,7 @@ private:
     juce::AudioDeviceManager deviceManager;
     std::map<juce::String, std::shared_ptr<Session>> sessions;
     juce::CriticalSection sessionsLock;
-    juce::ThreadPool releasePool { 1 };
+    std::unique_ptr<juce::ThreadPool> releasePool = std::make_unique<juce::ThreadPool> (1);
     std::set<juce::String> closingNames;
     std::shared_ptr<int> aliveToken = std::make_shared<int> (0);
     std::unique_ptr<ScanThread> scanThread;
@@ -121,6 +158,11 @@ private:
     // Loads whose instance is still being created, per session id, and how many of those were unloaded
     // before they arrived (they are retired on arrival). Message thread only.
     std::map<juce::String, int> loadsInFlight, loadsCancelled;
+
+    RenderStop renderStop;
+    // Session references handed back by other threads, dropped on the message thread (keptLock: leaf).
+    std::vector<std::shared_ptr<Session>> keptSessions;
+    juce::CriticalSection keptLock;
 
     JUCE_DECLARE_NON_COPYABLE (PluginHost)
 };

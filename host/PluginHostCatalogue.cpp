@@ -35,23 +35,46 @@ juce::XmlElement inCatalogueOrder (const juce::XmlElement& saved)
 juce::File PluginHost::catalogueFile()     { return dataFolderCreated().getChildFile ("plugins.xml"); }
 juce::File PluginHost::deadMansPedalFile() { return dataFolderCreated().getChildFile ("scan-crashed.txt"); }
 
+void PluginHost::readCatalogue (juce::KnownPluginList& list, const juce::File& file)
+{
+    if (auto xml = juce::parseXML (file))
+        list.recreateFromXml (inCatalogueOrder (*xml));
+}
+
 PluginHost::PluginHost()
 {
     formatManager.addFormat (new juce::VST3PluginFormat());
 
-    if (auto xml = juce::parseXML (catalogueFile()))
-        knownList.recreateFromXml (inCatalogueOrder (*xml));
+    readCatalogue (knownList, catalogueFile());
 
     openAudioDevice();
 }
 
 PluginHost::~PluginHost()
 {
+    // First make sure no offline pass waits for the message thread any more: the waits below are then
+    // bounded by one block of plug-in processing, not by this thread.
+    stopOfflinePasses();
+
     if (scanThread != nullptr)
         scanThread->stopThread (10000);
 
-    releasePool.removeAllJobs (false, 20000);
+    const bool rendersEnded = renderStop.waitUntilIdle (20000);
+
+    // A thread still inside a plug-in is left running: JUCE would kill it there when the pool goes.
+    if (! releasePool->removeAllJobs (false, rendersEnded ? 20000 : 0))
+    {
+        juce::Logger::writeToLog ("A session release is still running at exit; left running");
+        releasePool.release();
+    }
+
     closeAllSessions();
+    dropKeptSessions();
+}
+
+void PluginHost::stopOfflinePasses()
+{
+    renderStop.request();
 }
 
 void PluginHost::startScan (bool rescan)

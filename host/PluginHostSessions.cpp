@@ -27,7 +27,49 @@ std::shared_ptr<PluginHost::Session> PluginHost::getSession (const juce::String&
 
 bool PluginHost::hasSession (const juce::String& sessionId) const
 {
-    return getSession (sessionId) != nullptr;
+    // No reference is taken, so none has to be handed back from another thread.
+    const juce::ScopedLock guard (sessionsLock);
+    return sessions.find (sessionId) != sessions.end();
+}
+
+void PluginHost::letGo (std::shared_ptr<Session> session)
+{
+    if (session == nullptr)
+        return;
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        session.reset();
+        return;
+    }
+
+    bool first = false;
+    {
+        const juce::ScopedLock guard (keptLock);
+        first = keptSessions.empty();
+        keptSessions.push_back (std::move (session));
+    }
+
+    // One posted call drops everything kept until it runs. Once the message loop has ended the post is
+    // refused and the sessions stay here until the destructor drops them.
+    if (first)
+    {
+        juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken)]
+        {
+            if (! token.expired())
+                dropKeptSessions();
+        });
+    }
+}
+
+void PluginHost::dropKeptSessions()
+{
+    std::vector<std::shared_ptr<Session>> dropped;
+    {
+        const juce::ScopedLock guard (keptLock);
+        dropped.swap (keptSessions);
+    }
+    // Sessions whose last reference was kept are destroyed here, on the message thread.
 }
 
 void PluginHost::loadSession (const juce::String& sessionId, const juce::String& pluginId,
@@ -215,7 +257,7 @@ void PluginHost::retireSession (const juce::String& sessionId, std::shared_ptr<S
     const auto name = session->name;
     log ("Unloading " + name + " (session " + sessionId + utf8 (")\xe2\x80\xa6"));
 
-    releasePool.addJob ([this, token = std::weak_ptr<int> (aliveToken), session, name, sessionId]() mutable
+    releasePool->addJob ([this, session, name, sessionId]() mutable
     {
         {
             const juce::ScopedLock passFinished (session->lock);
@@ -223,18 +265,21 @@ void PluginHost::retireSession (const juce::String& sessionId, std::shared_ptr<S
             session->livePlayer.reset();
         }
 
-        juce::MessageManager::callAsync ([this, token, session = std::move (session), name, sessionId]() mutable
+        // The posted call holds no session: were it refused (the message loop has ended) and deleted on
+        // this thread, a last reference in it would destroy the instance here and hang the exit.
+        const bool fragile = session->fragile;
+        letGo (std::move (session));
+        juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken), fragile, name, sessionId]
         {
             if (! token.expired())
-                releaseFinished (std::move (session), name, sessionId);
+                releaseFinished (fragile, name, sessionId);
         });
     });
 }
 
-void PluginHost::releaseFinished (std::shared_ptr<Session> session, const juce::String& name, const juce::String& sessionId)
+void PluginHost::releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId)
 {
-    const bool fragile = session->fragile;
-    session.reset(); // normally the last reference: the instance goes here, on the message thread
+    dropKeptSessions(); // normally with the last reference: the instance goes here, on the message thread
 
     if (fragile)
     {
@@ -288,8 +333,15 @@ void PluginHost::closeAllSessions()
 
     for (auto& [id, session] : closing)
     {
-        // Detaching waits for a running offline pass, since it takes the session's lock.
-        const juce::ScopedLock guard (session->lock);
+        // Offline passes have ended by now (the destructor waited for them). One stuck inside a plug-in
+        // still holds the lock: its session is left alone rather than waited for.
+        const juce::ScopedTryLock guard (session->lock);
+        if (! guard.isLocked())
+        {
+            juce::Logger::writeToLog ("Session " + id + " is still in use by an offline pass at exit; left open");
+            new std::shared_ptr<Session> (session); // deliberately never destroyed
+            continue;
+        }
         if (session->livePlayer != nullptr)
             detachLivePlayer (*session);
     }

@@ -24,13 +24,17 @@ class PluginHost;
       call of onLog and onStatusChanged (log and statusChanged post there).
     - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
-    - pool (one worker): render jobs, one at a time in queue order.
+    - pool (one worker): render and effect jobs, one at a time in queue order, and their reply frames.
+      A job holds copies of what it needs (the host, the log sink, its socket and request), never the
+      server: after stop a job that has not ended yet runs on without it.
     Locks: connSessionsMutex guards connSessions and is a leaf lock (nothing else is locked, posted or
-    called while it is held). connectionCount is atomic. listening is touched on the message thread only.
+    called while it is held). poolMutex guards the pool pointer only (queueing a job, taking the pool
+    away at stop); also a leaf lock. connectionCount is atomic. listening is touched on the message
+    thread only.
 
     The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
     connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages),
-    BridgeServerSessions.cpp (session messages, "uiClosed"), BridgeServerRender.cpp (binary frames).
+    BridgeServerSessions.cpp (session messages, "uiClosed"), BridgeServerRender.cpp (render messages, binary frames and the render worker).
 */
 class BridgeServer
 {
@@ -64,6 +68,9 @@ public:
     static bool checkOrigin (const ws::HeaderMap& requestHeaders);
 
 private:
+    // The fuzz targets (fuzz/) drive the dispatch of frames in-process, without a listener.
+    friend struct BridgeServerProbe;
+
     using SocketRef = std::weak_ptr<ws::WebSocket>;
     struct ConnectionContext;
 
@@ -74,6 +81,9 @@ private:
     bool handleSessionMessage (SocketRef socket, const std::string& connectionId, const juce::String& type,
                                const juce::String& sessionId, const juce::var& message);
     void handleBinary (SocketRef socket, const std::string& data);
+    void handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message);
+    void queueRenderJob (std::function<void()> job);
+    void stopRenderJobs();
     void broadcastText (const std::string& text);
     void releaseConnectionSessions (const std::string& connectionId);
 
@@ -82,7 +92,8 @@ private:
 
     PluginHost& host;
     std::unique_ptr<ws::WebSocketServer> wsServer;
-    juce::ThreadPool pool { 1 };
+    std::unique_ptr<juce::ThreadPool> pool = std::make_unique<juce::ThreadPool> (1);
+    std::mutex poolMutex;
     std::map<std::string, std::set<std::string>> connSessions;
     std::mutex connSessionsMutex;
 

@@ -71,6 +71,12 @@ void BridgeServer::handleText (SocketRef socket, const std::string& connectionId
     }
 
     const auto sessionId = message.getProperty ("sessionId", "").toString();
+    if (type == "render")
+    {
+        handleRender (socket, sessionId, message);
+        return;
+    }
+
     if (handleSessionMessage (socket, connectionId, type, sessionId, message))
         return;
 

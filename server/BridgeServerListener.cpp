@@ -71,7 +71,7 @@ bool BridgeServer::start()
 
 void BridgeServer::stop()
 {
-    pool.removeAllJobs (true, 15000);
+    stopRenderJobs();
 
     if (wsServer != nullptr)
     {

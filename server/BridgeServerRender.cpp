@@ -1,8 +1,192 @@
-// Render messages and binary frames.
+// Render messages: "render" (a text frame), the binary "renderFx" upload, the render worker's jobs and
+// their reply frames.
 #include "BridgeServer.h"
+#include "WireJson.h"
+#include "audio/RenderRequest.h"
+#include "host/PluginHost.h"
+#include "platform/LogDelivery.h"
+#include "platform/WebSocket.h"
+#include <cmath>
+
+namespace
+{
+/** JUCE's reading of the value as a double, or the default when the key is missing or the number is not
+    finite (JUCE's parser reads 1e999 as infinity). */
+double readNumber (const juce::var& object, const juce::Identifier& key, double fallback)
+{
+    const auto number = (double) object.getProperty (key, fallback);
+    return std::isfinite (number) ? number : fallback;
+}
+
+/** A number read as an int: truncated toward zero, clamped while still a double so nothing overflows. */
+int readInt (const juce::var& object, const juce::Identifier& key, int fallback)
+{
+    return (int) juce::jlimit (-2147483648.0, 2147483647.0, readNumber (object, key, fallback));
+}
+
+/** One binary frame: the header's length (unsigned 32-bit, little-endian), the header's JSON, the payload.
+    Dropped silently when the socket is gone. May throw std::bad_alloc. */
+void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, const juce::MemoryBlock& payload)
+{
+    auto socket = socketRef.lock();
+    if (socket == nullptr)
+        return;
+
+    const auto text = WireJson::toString (header);
+    const auto length = (juce::uint32) text.size();
+
+    std::string frame;
+    frame.reserve (4 + text.size() + payload.getSize());
+    for (int shift = 0; shift < 32; shift += 8)
+        frame.push_back ((char) ((length >> shift) & 0xff));
+    frame += text;
+    frame.append (static_cast<const char*> (payload.getData()), payload.getSize());
+
+    socket->sendBinary (frame);
+}
+
+/** What a job needs besides its host call. Never the server: a job may outlive it at shut-down. */
+struct RenderJob
+{
+    std::weak_ptr<ws::WebSocket> socket;
+    juce::String sessionId, requestId;
+    LogDelivery::Sink log;
+    const char* doneLine;     // "Rendered " or "Processed "
+    const char* failedLine;   // "Render failed (" or "Fx processing failed ("
+};
+
+/** Runs the host call, answers with one "render" frame (also on failure, then without payload) and
+    logs the result line. Render worker. */
+void runJob (const RenderJob& job, const std::function<juce::MemoryBlock (juce::String&)>& hostCall)
+{
+    juce::String error;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    auto wav = hostCall (error);
+    const auto renderMs = (int) (juce::Time::getMillisecondCounterHiRes() - started);
+
+    const auto reply = [&]
+    {
+        auto header = BridgeServer::makeReply ("render");
+        header->setProperty ("requestId", job.requestId);
+        header->setProperty ("sessionId", job.sessionId);
+        header->setProperty ("ok", error.isEmpty());
+        header->setProperty ("renderMs", renderMs);
+        if (error.isNotEmpty())
+            header->setProperty ("error", error);
+        sendFrame (job.socket, juce::var (header.get()), wav);
+    };
+
+    try
+    {
+        reply();
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The result is there but the frame that carries it is not: answer with the failure instead.
+        wav.reset();
+        error = "Not enough memory for this render";
+        reply();
+    }
+
+    const auto dash = juce::String::fromUTF8 (" \xe2\x80\x94 ");
+    LogDelivery::deliver (job.log, error.isEmpty()
+        ? job.doneLine + job.sessionId + dash + juce::String ((juce::int64) (wav.getSize() / 1024)) + " KB in " + juce::String (renderMs) + " ms"
+        : job.failedLine + job.sessionId + "): " + error);
+}
+}
+
+void BridgeServer::handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message)
+{
+    RenderRequest request;
+    request.bpm = readNumber (message, "bpm", 120.0);
+    request.sampleRate = readNumber (message, "sampleRate", 44100.0);
+    request.durationSec = readNumber (message, "durationSec", 0.0);
+    request.tailSec = readNumber (message, "tailSec", 6.0);
+
+    // Anything but an array means no notes; an element that is not an object is a note of defaults.
+    if (const auto* notes = message.getProperty ("notes", {}).getArray())
+    {
+        request.notes.reserve ((size_t) notes->size());
+        for (const auto& note : *notes)
+            request.notes.push_back ({ readInt (note, "p", 60), readNumber (note, "s", 0.0),
+                                       readNumber (note, "d", 1.0), readInt (note, "v", 100) });
+    }
+
+    RenderJob job { socket, sessionId, message.getProperty ("requestId", "").toString(), onLog, "Rendered ", "Render failed (" };
+    queueRenderJob ([hostPtr = &host, job = std::move (job), request = std::move (request)]
+    {
+        runJob (job, [&] (juce::String& error) { return hostPtr->render (job.sessionId, request, error); });
+    });
+}
 
 void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
 {
-    // No binary request is served yet: every binary frame is dropped without a trace.
-    juce::ignoreUnused (socket, data);
+    // Malformed frames are dropped without a trace: no reply, no log line.
+    if (data.size() < 8)
+        return;
+
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (data.data());
+    const auto headerLength = (juce::uint64) juce::ByteOrder::littleEndianInt (bytes);
+    if (headerLength + 4 > (juce::uint64) data.size())
+        return;
+
+    const auto header = WireJson::parse (data.data() + 4, (size_t) headerLength);
+    if (header.getProperty ("type", "").toString() != "renderFx")
+        return;
+
+    const auto sessionId = header.getProperty ("sessionId", "").toString();
+    const auto requestId = header.getProperty ("requestId", "").toString();
+    const auto tailSec = readNumber (header, "tailSec", 4.0);
+
+    RenderJob job { socket, sessionId, requestId, onLog, "Processed ", "Fx processing failed (" };
+    std::shared_ptr<juce::MemoryBlock> payload;
+    const auto payloadSize = data.size() - 4 - (size_t) headerLength;
+    try
+    {
+        payload = std::make_shared<juce::MemoryBlock> (data.data() + 4 + headerLength, payloadSize);
+    }
+    catch (const std::bad_alloc&)
+    {
+        runJob (job, [] (juce::String& error) { error = "Not enough memory for this render"; return juce::MemoryBlock(); });
+        return;
+    }
+
+    juce::Logger::writeToLog ("recv: renderFx " + sessionId + " (" + juce::String ((juce::int64) (payloadSize / 1024)) + " KB)");
+
+    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, tailSec]
+    {
+        runJob (job, [&] (juce::String& error)
+        {
+            return hostPtr->renderFx (job.sessionId, payload->getData(), payload->getSize(), tailSec, error);
+        });
+    });
+}
+
+void BridgeServer::queueRenderJob (std::function<void()> job)
+{
+    const std::lock_guard<std::mutex> guard (poolMutex);
+    if (pool != nullptr)
+        pool->addJob (std::move (job));
+}
+
+void BridgeServer::stopRenderJobs()
+{
+    std::unique_ptr<juce::ThreadPool> stopping;
+    {
+        const std::lock_guard<std::mutex> guard (poolMutex);
+        stopping = std::move (pool);
+    }
+    if (stopping == nullptr)
+        return;
+
+    // A running render now ends at its next block without waiting for this (the message) thread, which
+    // it would otherwise need for the plug-in's prepareToPlay. Jobs not yet started are dropped unanswered.
+    host.stopOfflinePasses();
+
+    // JUCE would kill a job still running when the pool goes, possibly inside a plug-in: leave it instead.
+    if (! stopping->removeAllJobs (true, 15000))
+    {
+        juce::Logger::writeToLog ("A render is still running at exit; left running");
+        stopping.release();
+    }
 }

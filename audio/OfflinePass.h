@@ -1,0 +1,82 @@
+#pragma once
+#include "OfflinePlayHead.h"
+#include "RenderStop.h"
+#include "host/PluginHost.h"
+#include <functional>
+
+/*  The offline pass both renders share: how a session's instance is taken away from live playback,
+    prepared for offline work, driven in 512-sample blocks under an OfflinePlayHead until the end or the
+    silence stop, and handed back; and the WAV encoding of the result.
+
+    A pass lives on the stack of PluginHost::render or renderFx. It holds the session's lock from
+    construction to destruction, through the settle wait, the block loop and the encoding. The destructor
+    undoes whatever the pass did on every path: restores the instance if it was prepared and resumes a
+    suspended live player.
+
+    The renders differ only in what goes into each block (a Feed: note events or the uploaded clip), in
+    where the silence stop may begin, and in how many frames are dropped from the start of the output
+    (the effect's latency).
+
+    Threads: the render worker only. Takes the session's lock, then the live player's lock (inside
+    detachInstance and reattachInstance); takes the message thread through RenderStop around
+    prepareToPlay only.
+*/
+class OfflinePass
+{
+public:
+    static constexpr int blockSize = 512;
+
+    /** The text of a pass ended or refused because the program is shutting down. */
+    static const char* const stoppedError;
+
+    OfflinePass (PluginHost::Session& session, RenderStop& stop);
+    ~OfflinePass();
+
+    /** The unloading check, the settle wait of settleMs since the session was made, then the stop and
+        unloading checks again. Empty when the pass may go on, otherwise the error text. */
+    juce::String settle (int settleMs);
+
+    /** Silences the session's live player (when it has one) until the pass ends. */
+    void suspendLivePlayer();
+
+    /** Offline play head, non-realtime mode, prepareToPlay at sampleRate with 512-sample blocks, and the
+        block buffer. False, with nothing changed, when the program is shutting down. May throw
+        std::bad_alloc. */
+    bool prepare (double sampleRate, double bpm);
+
+    /** The instance's latency after prepare, negative values taken as 0. */
+    int getLatencySamples() const;
+
+    /** Fills the cleared block (audio and MIDI) for the block starting at blockStart; returns true while
+        input that is still to come (note events) should keep the silence stop off. */
+    using Feed = std::function<bool (juce::int64 blockStart, juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)>;
+
+    /** The block loop over total frames. Output frames dropFrames to total - 1 go to channels 0 and 1 of
+        output (which holds at least total - dropFrames frames, cleared). The silence stop counts blocks
+        that end at or after silenceFrom while the feed has nothing pending: it ends the loop after a
+        quarter of a second below 0.0005. position receives the block start at the end (a multiple of
+        512). False when the loop was stopped for shut-down. */
+    bool run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
+              juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position);
+
+    /** releaseResources, the idle play head, realtime mode; then the live player resumes. */
+    void restore();
+
+    /** The first frames of output's channels 0 and 1 as a 2-channel 32-bit float WAV file. Empty on
+        success, otherwise the error text. May throw std::bad_alloc. */
+    static juce::String encode (const juce::AudioBuffer<float>& output, juce::int64 frames, double sampleRate,
+                                juce::MemoryBlock& wav);
+
+private:
+    void resumeLivePlayer();
+
+    PluginHost::Session& session;
+    RenderStop& stop;
+    const juce::ScopedLock sessionLock;
+    OfflinePlayHead playHead { 120.0, 44100.0 };
+    juce::AudioBuffer<float> block;
+    juce::MidiBuffer midi;
+    bool suspended = false, prepared = false;
+
+    JUCE_DECLARE_NON_COPYABLE (OfflinePass)
+};

@@ -1,0 +1,84 @@
+// Offline effect renders: an uploaded WAV clip through an effect session, compensated for its latency.
+#include "OfflinePass.h"
+#include "WavCodec.h"
+#include "host/PluginHost.h"
+#include "host/PluginHostSession.h"
+
+juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
+                                        juce::String& error)
+{
+    return offlineRender (sessionId, error, [this, data, size, tailSec] (Session& session, juce::String& failure) -> juce::MemoryBlock
+    {
+        // Decoded before any lock, so a bad upload never holds up the session or its live playback.
+        juce::AudioBuffer<float> input;
+        double sampleRate = 0.0;
+        switch (WavCodec::decode (data, size, 1800.0, input, sampleRate))
+        {
+            case WavCodec::DecodeResult::ok:            break;
+            case WavCodec::DecodeResult::notDecodable:  failure = "Could not decode the audio"; return {};
+            case WavCodec::DecodeResult::outOfMemory:   failure = "Not enough memory for this render"; return {};
+        }
+
+        if (sampleRate > maxRenderSampleRate)
+        {
+            failure = "Sample rate above 384 kHz";
+            return {};
+        }
+
+        const juce::int64 clipFrames = input.getNumChannels() > 0 ? input.getNumSamples() : 0;
+        if (clipFrames < 16)
+        {
+            failure = "Clip too short";
+            return {};
+        }
+
+        OfflinePass pass (session, renderStop);
+        if ((failure = pass.settle (settleTimeMs (session.fragile))).isNotEmpty())
+            return {};
+
+        pass.suspendLivePlayer();
+        if (! pass.prepare (sampleRate, 120.0))
+        {
+            failure = OfflinePass::stoppedError;
+            return {};
+        }
+
+        // Read after prepareToPlay: plug-ins may change their latency there.
+        const juce::int64 latency = pass.getLatencySamples();
+        const auto tailFrames = (juce::int64) ((tailSec > 0.0 ? juce::jmin (tailSec, 30.0) : 0.0) * sampleRate);
+        const auto total = latency + clipFrames + tailFrames;
+
+        // Only what follows the latency is kept, so the buffer never holds the frames that are dropped.
+        juce::AudioBuffer<float> output (2, (int) (clipFrames + tailFrames));
+        output.clear();
+
+        const auto lastChannel = input.getNumChannels() - 1;
+        const auto feed = [&input, clipFrames, lastChannel] (juce::int64 position, juce::AudioBuffer<float>& block, juce::MidiBuffer&)
+        {
+            const auto count = (int) juce::jlimit ((juce::int64) 0, (juce::int64) OfflinePass::blockSize, clipFrames - position);
+            for (int channel = 0; count > 0 && channel < block.getNumChannels(); ++channel)
+                block.copyFrom (channel, 0, input, juce::jmin (channel, lastChannel), (int) position, count);
+            return false;
+        };
+
+        juce::int64 position = 0;
+        const bool finished = pass.run (total, latency + clipFrames, latency, output, feed, position);
+        pass.restore();
+        if (! finished)
+        {
+            failure = OfflinePass::stoppedError;
+            return {};
+        }
+
+        const auto produced = juce::jmax ((juce::int64) 0, juce::jmin (position, total) - latency);
+        if (produced < 16)
+        {
+            failure = "Plugin produced no audio";
+            return {};
+        }
+
+        juce::MemoryBlock wav;
+        failure = OfflinePass::encode (output, produced, sampleRate, wav);
+        return wav;
+    });
+}
