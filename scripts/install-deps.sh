@@ -20,6 +20,8 @@ test_pkgs=(
   zam-plugins
   chromium
   fonts-dejavu-core
+  nodejs
+  clang-14 libclang-rt-14-dev
 )
 
 pkgs=("${build_pkgs[@]}")
@@ -34,9 +36,4 @@ if ((${#missing[@]})); then
   # jackd2 asks about realtime priority through debconf; answer it up front
   echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-# The JS test tools need node and npm; a node build that ships its own npm is kept as it is.
-if [[ "${1:-}" == "--tests" ]] && ! command -v npm >/dev/null; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends nodejs npm
 fi

@@ -8,7 +8,6 @@ build_dir="${VB_BUILD_DIR:-build}"
 
 bash scripts/install-deps.sh --tests
 bash scripts/build.sh --tests
-(cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
 
 cd "$build_dir"
 exec bash "$root/scripts/with-stack.sh" ctest --output-on-failure --timeout 600 -j2 "$@"

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const page = `<!doctype html><title>bridge</title><script>
 window.result = new Promise((resolve) => {
@@ -34,27 +34,21 @@ test('a browser page from an allowed origin is served; one from another port is 
   const logFile = join(home, '.config', 'Vellumark Bridge', 'bridge.log');
   const bridge = spawn(process.env.VB_APP_PATH, [], { env: { ...process.env, HOME: home }, stdio: 'ignore' });
   const servers = [await serve(3000), await serve(3001)];
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     assert.ok(await waitFor(() => existsSync(logFile) && readFileSync(logFile, 'utf8').includes('Listening on ws://'), 20000),
       'the bridge did not start listening');
 
-    const allowed = await browser.newPage();
-    await allowed.goto('http://localhost:3000/');
-    const ok = await allowed.evaluate(() => window.result);
+    const allowed = await browser.newPage('http://localhost:3000/');
+    const ok = await allowed.evaluate('window.result');
     assert.equal(ok.kind, 'message');
     const hello = JSON.parse(ok.data);
     assert.equal(hello.type, 'hello');
     assert.equal(hello.app, 'Vellumark Bridge');
     assert.equal(hello.version, '0.1.1');
 
-    const refused = await browser.newPage();
-    await refused.goto('http://localhost:3001/');
-    const closed = await refused.evaluate(() => window.result);
+    const refused = await browser.newPage('http://localhost:3001/');
+    const closed = await refused.evaluate('window.result');
     assert.deepEqual(closed, { kind: 'close', code: 1008, reason: 'origin not allowed' });
 
     const log = readFileSync(logFile, 'utf8');
