@@ -1,0 +1,16 @@
+# Sourced by the scripts that run sanitized builds: the run-time options of AddressSanitizer,
+# LeakSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer, with the suppression lists next to this
+# file. Every report ends the program that made it with an error; with VB_SANITIZER_LOG_DIR set, reports
+# are also written there (report.<pid>), so that reports from the program the tests start as a child are
+# seen even when the test itself passed.
+vb_sanitizer_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+vb_sanitizer_log=""
+if [[ -n "${VB_SANITIZER_LOG_DIR:-}" ]]; then
+  mkdir -p "$VB_SANITIZER_LOG_DIR"
+  vb_sanitizer_log=":log_path=$VB_SANITIZER_LOG_DIR/report"
+fi
+export ASAN_OPTIONS="detect_leaks=1${vb_sanitizer_log}"
+export LSAN_OPTIONS="suppressions=$vb_sanitizer_dir/lsan.supp:print_suppressions=0${vb_sanitizer_log}"
+export UBSAN_OPTIONS="suppressions=$vb_sanitizer_dir/ubsan.supp:print_stacktrace=1:halt_on_error=1:print_suppressions=0${vb_sanitizer_log}"
+export TSAN_OPTIONS="suppressions=$vb_sanitizer_dir/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0${vb_sanitizer_log}"
+unset vb_sanitizer_log
