@@ -53,23 +53,20 @@ bool OfflinePass::prepare (double sampleRate, double bpm)
     block.setSize (PluginCalls::bufferChannels (instance), blockSize);
     midi.ensureSize (2048);
 
-    juce::MessageManager::Lock messageThread;
-    if (! stop.lockMessageThread (messageThread))
-        return false;
-
     playHead.bpm = bpm;
     playHead.sampleRate = sampleRate;
     playHead.samplePosition = 0;
-    instance.setPlayHead (&playHead);
-    instance.setNonRealtime (true);
-    instance.prepareToPlay (sampleRate, blockSize);
-    prepared = true;
-    return true;
-}
 
-int OfflinePass::getLatencySamples() const
-{
-    return juce::jmax (0, session.instance->getLatencySamples());
+    // On the message thread, where the plug-in's preparation belongs and where a latency it changes there
+    // is taken in at once.
+    prepared = stop.callOnMessageThread ([this, &instance, sampleRate]
+    {
+        instance.setPlayHead (&playHead);
+        instance.setNonRealtime (true);
+        instance.prepareToPlay (sampleRate, blockSize);
+        latency = PluginCalls::latencySamples (instance);
+    });
+    return prepared;
 }
 
 bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
@@ -130,10 +127,10 @@ void OfflinePass::resumeLivePlayer()
     if (session.livePlayer == nullptr)
         return;
 
-    // Preparing for live playback needs the message thread; at shut-down the player is deleted instead.
-    juce::MessageManager::Lock messageThread;
-    if (stop.lockMessageThread (messageThread))
-        session.livePlayer->reattachInstance (*session.instance);
+    // Preparing for live playback belongs on the message thread; at shut-down the player is deleted instead.
+    auto& player = *session.livePlayer;
+    auto& instance = *session.instance;
+    stop.callOnMessageThread ([&player, &instance] { player.reattachInstance (instance); });
 }
 
 juce::String OfflinePass::encode (const juce::AudioBuffer<float>& output, juce::int64 frames, double sampleRate,

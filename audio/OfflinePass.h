@@ -18,8 +18,8 @@
     (the effect's latency).
 
     Threads: the render worker only. Takes the session's lock, then the live player's lock (inside
-    detachInstance and reattachInstance); takes the message thread through RenderStop around
-    prepareToPlay only.
+    detachInstance and reattachInstance); has the instance prepared (offline, and again for live
+    playback) on the message thread through RenderStop, waiting for it there.
 */
 class OfflinePass
 {
@@ -44,8 +44,8 @@ public:
         std::bad_alloc. */
     bool prepare (double sampleRate, double bpm);
 
-    /** The instance's latency after prepare, negative values taken as 0. */
-    int getLatencySamples() const;
+    /** The instance's latency as it reported it right after prepareToPlay, negative values taken as 0. */
+    int getLatencySamples() const { return latency; }
 
     /** Fills the cleared block (audio and MIDI) for the block starting at blockStart; returns true while
         input that is still to come (note events) should keep the silence stop off. */
@@ -77,6 +77,7 @@ private:
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
     bool suspended = false, prepared = false;
+    int latency = 0;
 
     JUCE_DECLARE_NON_COPYABLE (OfflinePass)
 };

@@ -4,10 +4,6 @@ void RenderStop::request()
 {
     requested = true;
     wake.signal();
-
-    const juce::ScopedLock guard (lock);
-    if (waitingLock != nullptr)
-        waitingLock->abort();
 }
 
 bool RenderStop::sleep (int ms)
@@ -17,31 +13,58 @@ bool RenderStop::sleep (int ms)
     return ! requested;
 }
 
-bool RenderStop::lockMessageThread (juce::MessageManager::Lock& mmLock)
+bool RenderStop::callOnMessageThread (const std::function<void()>& call)
 {
-    for (;;)
+    if (requested)
+        return false;
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        call();
+        return true;
+    }
+
+    // Shared with the posted call, which may outlive this wait (or be refused and deleted at once).
+    struct Handover
+    {
+        std::function<void()> call;
+        juce::CriticalSection lock;
+        bool started = false, cancelled = false;
+        juce::WaitableEvent done;
+    };
+    auto handover = std::make_shared<Handover>();
+    handover->call = call;
+
+    const bool posted = juce::MessageManager::callAsync ([handover]
     {
         {
-            const juce::ScopedLock guard (lock);
-            if (requested)
-                return false;
-            waitingLock = &mmLock;
+            const juce::ScopedLock guard (handover->lock);
+            if (handover->cancelled)
+                return;
+            handover->started = true;
         }
+        handover->call();
+        handover->done.signal();
+    });
+    if (! posted)
+        return false;
 
-        const bool locked = mmLock.tryEnter();
-
-        {
-            const juce::ScopedLock guard (lock);
-            waitingLock = nullptr;
-        }
-
-        if (locked)
+    for (;;)
+    {
+        if (handover->done.wait (20.0))
             return true;
 
-        // Not locked: a stop, the end of the message loop (a post was refused), or JUCE's spurious abort.
         auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
         if (requested || messageManager == nullptr || messageManager->hasStopMessageBeenSent())
-            return false;
+        {
+            const juce::ScopedLock guard (handover->lock);
+            if (! handover->started)
+            {
+                handover->cancelled = true;
+                return false;
+            }
+            // Already running on the message thread: it ends there without this thread's help.
+        }
     }
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 #include <juce_events/juce_events.h>
 #include <atomic>
+#include <functional>
 
-/*  Ends the host's offline passes early when the program shuts down, and tells the shut-down when none
-    is running any more.
+/*  Ends the host's offline passes early when the program shuts down, hands the steps of a pass that
+    belong on the message thread over to it, and tells the shut-down when no render runs any more.
 
-    An offline pass needs the message thread in one place: a hosted VST3's prepareToPlay takes the
-    MessageManagerLock. The pass takes that lock itself first, through lockMessageThread, which gives up
-    once a stop is requested or the message loop is ending (JUCE then refuses every post, and the
-    plug-in's own wait would never end). After request() a pass never waits for the message thread, so
-    the message thread can wait for the last pass to end (waitUntilIdle) without a deadlock.
+    A hosted VST3 is prepared on the message thread: JUCE's prepareToPlay takes the MessageManagerLock,
+    and a plug-in that changes its latency while it is prepared reports that through a call that JUCE
+    handles on the message thread only (from any other thread the new latency arrives later). A pass
+    therefore prepares its instance through callOnMessageThread, which waits for the message thread but
+    gives up once a stop is requested or the message loop has ended (JUCE then refuses every post). After
+    request() a pass never waits for the message thread, so the message thread can wait for the last
+    render to end (waitUntilIdle) without a deadlock.
 
-    Threads: request and waitUntilIdle on the message thread at shut-down; everything else on the render
-    thread that runs a pass. lock guards waitingLock and running (with the idle event).
+    Threads: request and waitUntilIdle on the message thread at shut-down (request from any thread);
+    everything else on the render thread. lock guards running (with the idle event).
 */
 class RenderStop
 {
@@ -25,9 +28,9 @@ public:
     /** Sleeps up to ms milliseconds; false when a stop is requested before or during the wait. */
     bool sleep (int ms);
 
-    /** Locks the message thread the way JUCE's MessageManagerLock does, but gives up (false) once a stop
-        is requested or the message loop has stopped taking messages. */
-    bool lockMessageThread (juce::MessageManager::Lock& mmLock);
+    /** Runs call on the message thread and waits for it (at once when already there). False, with call
+        not run, when a stop is requested before it started or the message loop has ended. */
+    bool callOnMessageThread (const std::function<void()>& call);
 
     /** Counts a render as running for as long as it lives (on the render thread, around everything the
         render does with the host, its last session reference included). */
@@ -48,7 +51,6 @@ private:
     std::atomic<bool> requested { false };
     juce::WaitableEvent wake { true };
     juce::CriticalSection lock;
-    const juce::MessageManager::Lock* waitingLock = nullptr;
     int running = 0;
     juce::WaitableEvent idle { true };
 };

@@ -1,4 +1,6 @@
 #include "PluginCalls.h"
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
 
 std::recursive_mutex& PluginCalls::moduleLock()
 {
@@ -43,4 +45,23 @@ juce::AudioProcessorEditor* PluginCalls::createEditor (juce::AudioPluginInstance
 int PluginCalls::bufferChannels (const juce::AudioPluginInstance& instance)
 {
     return juce::jmax (2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+}
+
+int PluginCalls::latencySamples (juce::AudioPluginInstance& instance)
+{
+    if (instance.getPluginDescription().pluginFormatName == "VST3")
+    {
+        if (auto* component = static_cast<Steinberg::Vst::IComponent*> (instance.getPlatformSpecificData()))
+        {
+            Steinberg::Vst::IAudioProcessor* processor = nullptr;
+            if (component->queryInterface (Steinberg::Vst::IAudioProcessor::iid, (void**) &processor) == Steinberg::kResultOk
+                && processor != nullptr)
+            {
+                const auto latency = processor->getLatencySamples();
+                processor->release();
+                return (int) juce::jmin (latency, (Steinberg::uint32) std::numeric_limits<int>::max());
+            }
+        }
+    }
+    return juce::jmax (0, instance.getLatencySamples());
 }

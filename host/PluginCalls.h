@@ -38,4 +38,9 @@ public:
 
     /** Channels a processing buffer needs: the largest of 2, the total inputs and the total outputs. */
     static int bufferChannels (const juce::AudioPluginInstance&);
+
+    /** The latency the plug-in reports now, negative values as 0. JUCE's VST3 host caches the latency
+        and takes in a change made while the plug-in is prepared only later, on the message thread, so
+        for a VST3 the plug-in's processor is asked directly. Message thread, after prepareToPlay. */
+    static int latencySamples (juce::AudioPluginInstance&);
 };
