@@ -17,9 +17,6 @@ class WavCodec
 public:
     enum class DecodeResult { ok, notDecodable, outOfMemory };
 
-    /** Most channels an upload may have. */
-    static constexpr int maxChannels = 64;
-
     // Decodes a whole WAV file held in memory (8/16/24/32-bit PCM, 32-bit float, plain and extensible)
     // exactly as JUCE 7's WavAudioFormat reader does, into `audio` (channels x frames), reading at most
     // maxSeconds x sampleRate frames (truncated) and never more frames than the bytes hold; more than
