@@ -3,6 +3,10 @@
 #include <limits>
 #include <new>
 
+#if JUCE_LINUX
+ #include <sys/mman.h>
+#endif
+
 /*  Decoding walks the header itself, the way JUCE's WavAudioFormatReader constructor walks it, and learns
     the same fields: rate, channels, bits, bytes per frame, float or integer, where the samples start and
     how many frames the data chunk claims. The samples of the ordinary layouts are then converted here in
@@ -267,43 +271,59 @@ WavHeader readHeader (const uint8* data, size_t size)
     return h;
 }
 
+inline uint16 load16 (const uint8* s) noexcept { uint16 v; std::memcpy (&v, s, 2); return juce::ByteOrder::swapIfBigEndian (v); }
+inline uint32 load32 (const uint8* s) noexcept { uint32 v; std::memcpy (&v, s, 4); return juce::ByteOrder::swapIfBigEndian (v); }
+
 // The integer a sample becomes in JUCE's reader before it is scaled to a float.
 template <int bytes>
 inline int toInt32 (const uint8* s) noexcept
 {
     if constexpr (bytes == 1) return (int) ((uint32) (uint8) (s[0] - 128) << 24);
-    if constexpr (bytes == 2) return (int) ((uint32) juce::ByteOrder::littleEndianShort (s) << 16);
+    if constexpr (bytes == 2) return (int) ((uint32) load16 (s) << 16);
     if constexpr (bytes == 3) return (int) ((uint32) juce::ByteOrder::littleEndian24Bit (s) << 8);
-    if constexpr (bytes == 4) return (int) juce::ByteOrder::littleEndianInt (s);
+    if constexpr (bytes == 4) return (int) load32 (s);
 }
 
-template <int bytes, bool isFloat>
-inline float toSample (const uint8* s) noexcept
+// One channel of n frames. Integers go through the int and the scaling JUCE's reader uses (its
+// FloatVectorOperations::convertFixedToFloat, in place); floats keep their bits.
+template <int bytes, bool isFloat, int stride>
+void deinterleaveChannel (const uint8* __restrict src, int runtimeStride, int n, float* __restrict dest) noexcept
 {
+    const int step = stride > 0 ? stride : runtimeStride;
+
     if constexpr (isFloat)
     {
-        const auto bits = juce::ByteOrder::littleEndianInt (s);
-        float f;
-        std::memcpy (&f, &bits, sizeof (f));
-        return f;
+        auto* __restrict out = reinterpret_cast<uint32*> (dest);
+
+        for (int i = 0; i < n; ++i)
+            out[i] = load32 (src + i * step);
     }
     else
     {
-        // JUCE's fixed-to-float scale: 1 / 0x7fffffff rounded to a float, which is exactly 2^-31
-        constexpr auto scale = 1.0f / static_cast<float> (0x7fffffff);
-        return (float) toInt32<bytes> (s) * scale;
+        auto* __restrict out = reinterpret_cast<int*> (dest);
+
+        for (int i = 0; i < n; ++i)
+            out[i] = toInt32<bytes> (src + i * step);
+
+        juce::FloatVectorOperations::convertFixedToFloat (dest, out, 1.0f / static_cast<float> (0x7fffffff), n);
     }
 }
 
+// Channel by channel over pieces small enough for the cache, so each loop is a plain strided read.
 template <int bytes, bool isFloat, int fixedChannels>
 void deinterleave (const uint8* src, int numChannels, int frames, float* const* dest) noexcept
 {
-    const int channels = fixedChannels > 0 ? fixedChannels : numChannels;
-    const int stride = channels * bytes;
+    constexpr int piece = 4096;
+    const int stride = numChannels * bytes;
 
-    for (int i = 0; i < frames; ++i, src += stride)
-        for (int c = 0; c < channels; ++c)
-            dest[c][i] = toSample<bytes, isFloat> (src + c * bytes);
+    for (int start = 0; start < frames; start += piece)
+    {
+        const int n = juce::jmin (piece, frames - start);
+
+        for (int c = 0; c < numChannels; ++c)
+            deinterleaveChannel<bytes, isFloat, fixedChannels * bytes> (src + (size_t) start * (size_t) stride + (size_t) (c * bytes),
+                                                                        stride, n, dest[c] + start);
+    }
 }
 
 template <int bytes, bool isFloat>
@@ -325,6 +345,25 @@ int64 framesWithin (double sampleRate, double maxSeconds)
         return 0;
 
     return limit < 9.0e18 ? (int64) limit : std::numeric_limits<int64>::max();
+}
+
+// Fresh memory costs a page fault per 4 KiB page on first touch, and on virtual machines such faults
+// are slow: a 60-second stereo clip is over 5000 of them. Asking for huge pages for the large buffers
+// about to be written cuts that to a few faults per 2 MiB. A hint only: without it nothing changes.
+void adviseHugePages (void* start, size_t bytes) noexcept
+{
+   #if JUCE_LINUX
+    constexpr size_t page = 4096, worthIt = 4u << 20;
+
+    if (bytes < worthIt)
+        return;
+
+    const auto first = ((size_t) start + page - 1) & ~(page - 1);
+    const auto last = ((size_t) start + bytes) & ~(page - 1);
+    madvise ((void*) first, last - first, MADV_HUGEPAGE);
+   #else
+    juce::ignoreUnused (start, bytes);
+   #endif
 }
 
 void writeTag (uint8*& p, const char (&name)[5])  { std::memcpy (p, name, 4); p += 4; }
@@ -388,6 +427,9 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
         return DecodeResult::outOfMemory;
     }
 
+    if (frames > 0)
+        adviseHugePages (audio.getWritePointer (0), (size_t) numChannels * (size_t) frames * sizeof (float));
+
     const bool packed = bytesPerFrame == (int) (header.numChannels * bits / 8);
 
     if (packed && (! header.floatingPoint || bits == 32))
@@ -439,6 +481,7 @@ bool WavCodec::encode (const juce::AudioBuffer<float>& audio, juce::int64 startF
         return encodeWithJuce (audio, (int) startFrame, (int) numFrames, sampleRate, out);
 
     out.setSize (encodedHeaderSize + (size_t) dataBytes);
+    adviseHugePages (out.getData(), out.getSize());
     auto* p = static_cast<uint8*> (out.getData());
 
     // JUCE's header for 2 channels of 32-bit floats: no extensible format for stereo, and a JUNK chunk
