@@ -1,5 +1,8 @@
 #include "BridgeApplication.h"
 #include "CrashReport.h"
+#include "MainComponent.h"
+#include "MainWindow.h"
+#include "TrayIcon.h"
 #include "host/PluginHost.h"
 #include "platform/CrashSignals.h"
 #include "platform/DisplayProbe.h"
@@ -41,18 +44,33 @@ void BridgeApplication::initialise (const juce::String&)
     bridgeServer = std::make_unique<BridgeServer> (*pluginHost);
 
     hasDisplay = DisplayProbe::isDisplayAvailable();
+    if (hasDisplay)
+    {
+        mainWindow = std::make_unique<MainWindow> (*pluginHost, *bridgeServer);
+        trayIcon = std::make_unique<TrayIcon> ([this] { showMainWindow(); });
+    }
 
-    auto logSink = [] (const juce::String& message)
+    // The window's content is looked up when a callback runs, not when it is wired.
+    auto logSink = [this] (const juce::String& message)
     {
         juce::Logger::writeToLog (message);
+        if (mainWindow != nullptr && mainWindow->content != nullptr)
+            mainWindow->content->appendLog (message);
     };
 
     pluginHost->onLog = logSink;
     pluginHost->onChanged = [this]
     {
+        if (mainWindow != nullptr && mainWindow->content != nullptr)
+            mainWindow->content->refreshStatus();
         bridgeServer->broadcastPlugins();
     };
     bridgeServer->onLog = pluginHost->onLog;
+    bridgeServer->onStatusChanged = [this]
+    {
+        if (mainWindow != nullptr && mainWindow->content != nullptr)
+            mainWindow->content->refreshStatus();
+    };
     pluginHost->onEditorClosed = [this] (const juce::String& sessionId)
     {
         bridgeServer->uiClosed (sessionId);
@@ -65,6 +83,17 @@ void BridgeApplication::initialise (const juce::String&)
 
     if (pluginHost->getKnownPlugins().isEmpty())
         pluginHost->startScan (false);
+    else if (mainWindow != nullptr && mainWindow->content != nullptr)
+        mainWindow->content->refreshStatus();
+}
+
+void BridgeApplication::showMainWindow()
+{
+    if (mainWindow != nullptr)
+    {
+        mainWindow->setVisible (true);
+        mainWindow->toFront (true);
+    }
 }
 
 void BridgeApplication::installPlatformHooks()
@@ -104,6 +133,8 @@ void BridgeApplication::shutdown()
 
 void BridgeApplication::releaseAll()
 {
+    trayIcon.reset();
+    mainWindow.reset();
     handover.reset();
     bridgeServer.reset();
     pluginHost.reset();
@@ -119,6 +150,7 @@ void BridgeApplication::releaseAll()
 
 void BridgeApplication::anotherInstanceStarted (const juce::String&)
 {
+    showMainWindow();
 }
 
 void BridgeApplication::systemRequestedQuit()

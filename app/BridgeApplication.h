@@ -4,6 +4,8 @@
 
 class PluginHost;
 class BridgeServer;
+class MainWindow;
+class TrayIcon;
 class InstanceHandover;
 class QuitSignalRouter;
 
@@ -14,7 +16,9 @@ class QuitSignalRouter;
     systemRequestedQuit and every callback of the wiring. Producers on other threads reach it only through
     posted calls (PluginHost::log, BridgeServer::log, the hand-over listener, the quit-signal watcher).
     A second launch never gets as far as initialise: JUCE's instance lock stops it, and its shutdown
-    hands over to the running instance instead.
+    hands over to the running instance instead, whose anotherInstanceStarted shows the status window.
+    Without a display the status window and the tray icon are never made (mainWindow and trayIcon stay
+    empty) and the program serves the socket alone.
 */
 class BridgeApplication : public juce::JUCEApplication
 {
@@ -33,10 +37,13 @@ public:
 private:
     void installPlatformHooks();
     void releaseAll();
+    void showMainWindow();
 
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<BridgeServer> bridgeServer;
+    std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<TrayIcon> trayIcon;
 
     std::unique_ptr<InstanceHandover> handover;
     std::unique_ptr<QuitSignalRouter> quitSignals;

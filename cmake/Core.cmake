@@ -14,3 +14,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_libraries(vb_core PUBLIC X11::X11)
 endif()
 target_compile_options(vb_core PRIVATE -Wall -Wextra -Wno-unused-parameter)
+
+# The artwork (app/assets, drawn by scripts/make-artwork.sh), embedded as JUCE binary data: the header
+# VellumarkAssets.h with namespace VellumarkAssets.
+juce_add_binary_data(vb_assets NAMESPACE VellumarkAssets HEADER_NAME VellumarkAssets.h
+  SOURCES "${VB_ROOT}/app/assets/wordmark.png" "${VB_ROOT}/app/assets/icon.png")
+target_link_libraries(vb_core PRIVATE vb_assets)

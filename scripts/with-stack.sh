@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with the real parts the tests need around it: a private X server (Xvfb with a window
-# manager) for the program's windows, and a private JACK server on the dummy driver for live sound.
+# manager and a panel with a system tray) for the program's windows and tray icon, and a private JACK
+# server on the dummy driver for live sound.
 # Both are stopped when the command ends; its exit code is returned.
 # Usage: scripts/with-stack.sh <command> [args...]
 set -euo pipefail
@@ -17,6 +18,14 @@ export DISPLAY=":$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
 openbox >/dev/null 2>&1 & pids+=($!)
+# A panel with a system tray (tint2), started before the program so that its tray icon docks at once. The
+# program's icon window has an alpha channel (32 bits deep); tint2 embeds such icons only with its
+# transparency handling on, which Debian's default panel settings turn off.
+tint2rc=$(mktemp --suffix=.tint2rc)
+trap 'cleanup; rm -f "$tint2rc"' EXIT
+sed 's/^disable_transparency *=.*/disable_transparency = 0/' /etc/xdg/tint2/tint2rc > "$tint2rc"
+tint2 -c "$tint2rc" >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do xdotool search --classname tint2 >/dev/null 2>&1 && break; sleep 0.1; done
 
 # A private JACK server on the dummy driver (no sound card needed), under a name no other server has: the
 # program's default audio device is then JACK, and the audition tests record its playback ports. Periods
