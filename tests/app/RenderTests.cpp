@@ -330,3 +330,28 @@ TEST_F (Render, RendersQueueOneAfterAnotherAndAnUnloadDuringTheSettleWaitIsAnswe
     EXPECT_GE ((int) unloading.header["renderMs"], 3000) << "answered after the settle wait";
     EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Note Meter (session fresh)", 10000)) << bridge->log();
 }
+
+// Effect renders wait out a session's settle time from its load: 4 s, and 9 s for a plug-in with the
+// fragile-engine protocol (any plug-in takes an upload, an instrument too).
+TEST_F (Render, EffectRendersWaitOutTheSettleTimeOfTheirSession)
+{
+    const auto delayId = pluginId ("VB Test Delay"), fragileId = pluginId ("VB Fragile Synth");
+    ASSERT_TRUE ((bool) load ("plain", delayId)["ok"]);
+    const auto plainLoaded = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE ((bool) load ("fragile", fragileId)["ok"]);
+    const auto fragileLoaded = juce::Time::getMillisecondCounterHiRes();
+
+    const auto clip = makeWav (noise (2, 1000), {});
+    const auto plain = renderFx ("plain", clip);
+    const auto plainDone = juce::Time::getMillisecondCounterHiRes();
+    const auto fragile = renderFx ("fragile", clip);
+    const auto fragileDone = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (plain.ok() && fragile.ok()) << plain.describe() << " / " << fragile.describe();
+
+    // Timed from the "loaded" replies, which leave a little after the sessions were made.
+    EXPECT_GE (plainDone - plainLoaded, 3500.0);
+    EXPECT_LT (plainDone - plainLoaded, 8000.0);
+    EXPECT_GE (fragileDone - fragileLoaded, 8500.0);
+    std::printf ("[ figures  ] answered %.0f ms after the load (plain), %.0f ms (fragile)\n",
+                 plainDone - plainLoaded, fragileDone - fragileLoaded);
+}
