@@ -50,15 +50,11 @@ void OfflinePass::suspendLivePlayer()
 bool OfflinePass::prepare (double sampleRate, double bpm)
 {
     auto& instance = *session.instance;
-    block.setSize (PluginCalls::bufferChannels (instance), blockSize);
-    midi.ensureSize (2048);
-
     playHead.bpm = bpm;
     playHead.sampleRate = sampleRate;
     playHead.samplePosition = 0;
 
-    // On the message thread, where the plug-in's preparation belongs and where a latency it changes there
-    // is taken in at once.
+    // On the message thread, where a VST3's preparation belongs (JUCE's prepareToPlay locks it anyway).
     prepared = stop.callOnMessageThread ([this, &instance, sampleRate]
     {
         instance.setPlayHead (&playHead);
@@ -66,6 +62,12 @@ bool OfflinePass::prepare (double sampleRate, double bpm)
         instance.prepareToPlay (sampleRate, blockSize);
         latency = PluginCalls::latencySamples (instance);
     });
+
+    if (prepared)
+    {
+        block.setSize (PluginCalls::bufferChannels (instance), blockSize);
+        midi.ensureSize (2048);
+    }
     return prepared;
 }
 

@@ -7,10 +7,9 @@
     belong on the message thread over to it, and tells the shut-down when no render runs any more.
 
     A hosted VST3 is prepared on the message thread: JUCE's prepareToPlay takes the MessageManagerLock,
-    and a plug-in that changes its latency while it is prepared reports that through a call that JUCE
-    handles on the message thread only (from any other thread the new latency arrives later). A pass
-    therefore prepares its instance through callOnMessageThread, which waits for the message thread but
-    gives up once a stop is requested or the message loop has ended (JUCE then refuses every post). After
+    and the VST3 rules want the setup calls there. A pass therefore prepares its instance through
+    callOnMessageThread, which waits for the message thread but gives up once a stop is requested or the
+    message loop has ended (JUCE then refuses every post, and a plug-in's own wait would never end). After
     request() a pass never waits for the message thread, so the message thread can wait for the last
     render to end (waitUntilIdle) without a deadlock.
 
