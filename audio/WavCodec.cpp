@@ -14,14 +14,17 @@
     their samples are read by JUCE's reader itself.
 
     Walking first also keeps JUCE's reader away from the headers it cannot survive. On these it would
-    hang, crash or allocate what the header claims, so they are refused:
+    hang or crash, so they are refused:
     - a LIST/adtl chunk that runs past the end of the bytes (its sub-chunk loop never ends);
-    - a bext, smpl, inst or cue chunk that claims more bytes than are left (calloc of the claimed size);
     - a fmt chunk with more than 64 bits per sample, a rate of -1 and INT_MIN bytes per second (the
       division traps);
     - an RF64 data size that overflows the stream position.
     - frames wider than 5760 bytes (only a header whose bits per sample wrap around gets them): its read
       loop never advances.
+    A bext, smpl, inst or cue chunk that claims more bytes than are left makes JUCE's reader calloc the
+    claimed size (up to 4 GiB, and a crash where that fails). It changes nothing about the samples, so
+    the one-pass conversion reads such files as JUCE would; only the layouts left to JUCE's reader are
+    refused then.
     Bit depths other than 8, 16, 24 and 32 pass JUCE's checks but its reader never writes their samples,
     which would hand back whatever the heap held: refused as well. */
 
@@ -79,6 +82,7 @@ struct WavHeader
     bool floatingPoint = false;
     int64 dataStart = 0, lengthInSamples = 0;
     bool unsafeForJuce = false;
+    bool juceAllocatesClaimedSize = false; // a metadata chunk claims more bytes than there are
 
     bool acceptedByJuce() const
     {
@@ -242,10 +246,7 @@ WavHeader readHeader (const uint8* data, size_t size)
                  || chunkType == fourCC ("INST") || chunkType == fourCC ("cue "))
         {
             if (in.getPosition() + (int64) length > (int64) size)
-            {
-                h.unsafeForJuce = true;
-                return h;
-            }
+                h.juceAllocatesClaimedSize = true;
         }
         else if (chunkType == fourCC ("LIST"))
         {
@@ -453,7 +454,10 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
 
     // Frames wider than their samples, or floats narrower than 32 bits: JUCE's reader, within the same
     // bounds. It reads in 5760-byte pieces and never finishes a frame wider than that.
-    if (bytesPerFrame > 5760 && frames > 0)
+    if (frames == 0)
+        return DecodeResult::ok;
+
+    if (bytesPerFrame > 5760 || header.juceAllocatesClaimedSize)
         return DecodeResult::notDecodable;
 
     juce::WavAudioFormat wav;

@@ -236,8 +236,8 @@ struct DamagedCase
 {
     const char* name;
     std::function<std::vector<uint8> (juce::Random&)> make;
-    int expectedFrames;     // -1: not decodable
-    bool juceSurvives = true; // false: JUCE's reader would hang or crash, so it is not asked
+    int expectedFrames;     // -1: not decodable; -2: whatever JUCE says
+    bool askJuce = true;    // false: JUCE's reader would hang, crash or allocate gigabytes, so it is not asked
 };
 
 std::vector<uint8> stereo16 (juce::Random& r, int frames = 1000) { return plainWav ({ 1, 2, 44100, 16 }, frames, r); }
@@ -305,8 +305,10 @@ const DamagedCase damagedCases[] = {
     { "odd unknown chunk, no pad",   [] (juce::Random& r) { return withData ({ 1, 2, 44100, 16 }, Bytes().random (400, r), Bytes().chunk ("abcd", Bytes().fill (3, 1), false)); }, -2 },
     { "fmt chunk of 14 bytes",       [] (juce::Random& r) { Format f { 1, 2, 44100, 16 }; f.chunkSize = 14; return withData (f, Bytes().random (400, r)); }, -2 },
     { "LIST INFO past the end",      [] (juce::Random& r) { return appended (stereo16 (r, 100), Bytes().tag ("LIST").u32 (5000).tag ("INFO").tag ("INAM").u32 (4000)); }, 100 },
-    { "bext claiming 4 KB more than present", [] (juce::Random& r) { return appended (stereo16 (r, 100), Bytes().tag ("bext").u32 (4096).fill (100, 0)); }, -1, false },
-    { "bext claiming 4 GB before data", [] (juce::Random& r) { return withData ({ 1, 2, 44100, 16 }, Bytes().random (400, r), Bytes().tag ("bext").u32 (0xfffffff0u)); }, -1, false },
+    { "bext claiming 4 KB more than present", [] (juce::Random& r) { return appended (stereo16 (r, 100), Bytes().tag ("bext").u32 (4096).fill (100, 0)); }, 100 },
+    { "bext claiming 4 GB before data", [] (juce::Random& r) { return withData ({ 1, 2, 44100, 16 }, Bytes().random (400, r), Bytes().tag ("bext").u32 (0xfffffff0u)); }, 0, false },
+    { "smpl claiming 4 GB at the end",  [] (juce::Random& r) { return appended (stereo16 (r, 100), Bytes().tag ("smpl").u32 (0xfffffff0u)); }, 100, false },
+    { "same, 16-bit float tag",         [] (juce::Random& r) { return appended (plainWav ({ 3, 2, 44100, 16 }, 100, r), Bytes().tag ("smpl").u32 (0xfffffff0u)); }, -1, false },
     { "LIST adtl past the end",      [] (juce::Random& r) { return appended (stereo16 (r, 100), Bytes().tag ("LIST").u32 (64).tag ("adtl")); }, -1, false },
     { "rate -1, INT_MIN bytes/s",    [] (juce::Random& r) { Format f { 1, 2, 0xffffffffu, 0xffff }; f.byteRate = 0x80000000u; return withData (f, Bytes().random (400, r)); }, -1, false },
     { "RF64 with ds64",              [] (juce::Random& r) {
@@ -328,28 +330,27 @@ TEST (WavCodec, DamagedFilesStayWithinTheUploadBounds)
         juce::Random r (5);
         const auto file = c.make (r);
 
-        if (c.juceSurvives)
-        {
+        if (c.askJuce)
             expectAsJuce (file, 1800, c.expectedFrames >= 0 ? c.expectedFrames : -1);
-            if (c.expectedFrames == -1)
-            {
-                juce::AudioBuffer<float> audio;
-                double rate = 0;
-                EXPECT_EQ (WavCodec::decode (file.data(), file.size(), 1800, audio, rate), WavCodec::DecodeResult::notDecodable);
-            }
-        }
-        else
+
+        if (c.expectedFrames != -2)
         {
             juce::AudioBuffer<float> audio;
             double rate = 0;
-            EXPECT_EQ (WavCodec::decode (file.data(), file.size(), 1800, audio, rate), WavCodec::DecodeResult::notDecodable);
+            const auto result = WavCodec::decode (file.data(), file.size(), 1800, audio, rate);
+            EXPECT_EQ (result, c.expectedFrames >= 0 ? WavCodec::DecodeResult::ok : WavCodec::DecodeResult::notDecodable);
+            if (result == WavCodec::DecodeResult::ok)
+                EXPECT_EQ (audio.getNumSamples(), c.expectedFrames);
         }
     }
 }
 
-// Random damage to the header fields of valid files: WavCodec's verdict and floats must follow JUCE's.
+// Random damage to the headers of valid files: random bytes, chunk names written over them, cut ends.
+// WavCodec's verdict and floats must follow JUCE's. VB_WAV_FUZZ_ITERATIONS runs it longer.
 TEST (WavCodec, RandomHeaderDamageFollowsJuce)
 {
+    const auto iterations = juce::jmax (3000, juce::SystemStats::getEnvironmentVariable ("VB_WAV_FUZZ_ITERATIONS", {}).getIntValue());
+    const char* names[] = { "fmt ", "data", "fact", "JUNK", "WAVE", "RF64", "ds64" };
     juce::Random r (1234);
     const std::vector<uint8> seeds[] = {
         plainWav ({ 1, 2, 44100, 16 }, 300, r),
@@ -358,13 +359,16 @@ TEST (WavCodec, RandomHeaderDamageFollowsJuce)
         plainWav ({ 1, 1, 8000, 8 }, 500, r, oddListChunk()),
     };
 
-    for (int iteration = 0; iteration < 3000; ++iteration)
+    for (int iteration = 0; iteration < iterations; ++iteration)
     {
         auto file = seeds[iteration % 4];
         const int headerBytes = file.size() > 120 ? 120 : (int) file.size();
 
         for (int n = 1 + r.nextInt (3); --n >= 0;)
             file[(size_t) r.nextInt (headerBytes)] = (uint8) r.nextInt (256);
+
+        if (r.nextInt (3) == 0)
+            std::memcpy (file.data() + r.nextInt (headerBytes - 4), names[r.nextInt ((int) std::size (names))], 4);
 
         if (r.nextInt (4) == 0)
             file.resize ((size_t) r.nextInt ((int) file.size()));
@@ -425,3 +429,4 @@ TEST (WavCodec, EncodesWhatJucesWriterWrites)
     }
 }
 }
+
