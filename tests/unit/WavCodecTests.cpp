@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#if JUCE_LINUX
+ #include <sys/mman.h>
+ #include <sys/resource.h>
+#endif
+
 namespace
 {
 using juce::uint8;
@@ -381,6 +386,36 @@ TEST (WavCodec, RandomHeaderDamageFollowsJuce)
             return;
     }
 }
+
+#if JUCE_LINUX && ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__)
+// A buffer that cannot be had is reported, not thrown: a 1 GiB upload of 64 channels of 8-bit samples
+// needs 4 GiB of floats, here more than the address space allowed.
+TEST (WavCodec, BufferThatCannotBeAllocatedIsOutOfMemory)
+{
+    constexpr size_t size = (size_t) 1 << 30; // untouched pages cost nothing
+    auto* upload = static_cast<uint8*> (mmap (nullptr, size, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE ((void*) upload, MAP_FAILED);
+    juce::Random r (1);
+    const auto header = withDataSize (plainWav ({ 1, 64, 44100, 8 }, 0, r), 0xffffffffu);
+    std::memcpy (upload, header.data(), header.size());
+
+    rlimit original {};
+    getrlimit (RLIMIT_AS, &original);
+    const auto pagesMapped = juce::File ("/proc/self/statm").loadFileAsString().getLargeIntValue();
+    rlimit tight = original;
+    tight.rlim_cur = (rlim_t) pagesMapped * 4096 + ((rlim_t) 256 << 20);
+    ASSERT_EQ (setrlimit (RLIMIT_AS, &tight), 0);
+
+    juce::AudioBuffer<float> audio;
+    double rate = 0;
+    const auto result = WavCodec::decode (upload, size, 1800, audio, rate);
+
+    setrlimit (RLIMIT_AS, &original);
+    munmap (upload, size);
+    EXPECT_EQ (result, WavCodec::DecodeResult::outOfMemory);
+}
+#endif
 
 // ---- Encoding: JUCE's writer's bytes -----------------------------------------------------------------
 struct EncodeCase
