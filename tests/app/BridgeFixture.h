@@ -46,12 +46,15 @@ protected:
     }
 
 public:
-    /** Our instrument, effect and fragile-engine fixtures, linked into HOME/.vst3. */
+    /** Our instrument, effect, fragile-engine, note meter and play head probe fixtures, linked into
+        HOME/.vst3 (the slow, crashing and hostile ones only where a test installs them). */
     static void installFixturePlugins (const TempHome& h)
     {
         h.installPlugin (juce::File (vb::fixtures::synthBundle));
         h.installPlugin (juce::File (vb::fixtures::delayBundle));
         h.installPlugin (juce::File (vb::fixtures::fragileBundle));
+        h.installPlugin (juce::File (vb::fixtures::noteMeterBundle));
+        h.installPlugin (juce::File (vb::fixtures::playHeadProbeBundle));
     }
 
     /** The catalogue as "list" answers it. The reply and a scan's broadcasts share their type: broadcasts
