@@ -11,7 +11,8 @@
     the same fields: rate, channels, bits, bytes per frame, float or integer, where the samples start and
     how many frames the data chunk claims. The samples of the ordinary layouts are then converted here in
     one pass, with the same arithmetic JUCE's reader uses; the rare layouts whose frames are wider than
-    their samples are read by JUCE's reader itself.
+    their samples, and floats narrower than 32 bits (JUCE hands back their integers' bit patterns), are
+    read by JUCE's reader itself.
 
     Walking first also keeps JUCE's reader away from the headers it cannot survive. On these it would
     hang or crash, so they are refused:
@@ -503,6 +504,9 @@ bool WavCodec::encode (const juce::AudioBuffer<float>& audio, juce::int64 startF
     writeShort (p, 32);                              // bits per sample
     writeTag (p, "data");  writeInt (p, (uint32) dataBytes);
     jassert (p == static_cast<uint8*> (out.getData()) + encodedHeaderSize);
+
+    if (numFrames == 0)
+        return true;
 
     const auto start = (int) startFrame;
     const float* left = audio.getReadPointer (0, start);
