@@ -65,7 +65,10 @@ public:
     bool read (uint8* dest, int64 n)
     {
         const auto available = juce::jmin (n, size - position);
-        std::memcpy (dest, data + position, (size_t) available);
+
+        if (available > 0)
+            std::memcpy (dest, data + position, (size_t) available);
+
         position += available;
         return available == n;
     }
