@@ -62,6 +62,9 @@ public:
     /** releaseResources, the idle play head, realtime mode; then the live player resumes. */
     void restore();
 
+    /** A tail in seconds within 0..30; NaN counts as 0. */
+    static double tailSeconds (double seconds) { return seconds > 0.0 ? juce::jmin (seconds, 30.0) : 0.0; }
+
     /** The first frames of output's channels 0 and 1 as a 2-channel 32-bit float WAV file. Empty on
         success, otherwise the error text. May throw std::bad_alloc. */
     static juce::String encode (const juce::AudioBuffer<float>& output, juce::int64 frames, double sampleRate,

@@ -6,15 +6,6 @@
 #include "host/PluginHostSession.h"
 #include <cmath>
 
-namespace
-{
-/** A seconds value within 0..30; NaN counts as 0. */
-double clampedTailSeconds (double seconds)
-{
-    return seconds > 0.0 ? juce::jmin (seconds, 30.0) : 0.0;
-}
-}
-
 juce::MemoryBlock PluginHost::offlineRender (const juce::String& sessionId, juce::String& error,
                                              const std::function<juce::MemoryBlock (Session&, juce::String&)>& body)
 {
@@ -68,7 +59,7 @@ juce::MemoryBlock PluginHost::render (const juce::String& sessionId, const Rende
         // Sample counts stay doubles until they are known to be within 30 minutes.
         const auto windowSeconds = request.durationSec > 0.0 ? request.durationSec : lastNoteEnd;
         const auto windowSamples = std::round (windowSeconds * sampleRate);
-        const auto total = windowSamples + std::round (clampedTailSeconds (request.tailSec) * sampleRate);
+        const auto total = windowSamples + std::round (OfflinePass::tailSeconds (request.tailSec) * sampleRate);
         if (! (total > 0.0))
         {
             failure = "Empty render window";

@@ -45,7 +45,7 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
 
         // Read after prepareToPlay: plug-ins may change their latency there.
         const juce::int64 latency = pass.getLatencySamples();
-        const auto tailFrames = (juce::int64) ((tailSec > 0.0 ? juce::jmin (tailSec, 30.0) : 0.0) * sampleRate);
+        const auto tailFrames = (juce::int64) (OfflinePass::tailSeconds (tailSec) * sampleRate);
         const auto total = latency + clipFrames + tailFrames;
 
         // Only what follows the latency is kept, so the buffer never holds the frames that are dropped.
