@@ -16,6 +16,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev googletest
   xvfb xauth openbox xdotool wmctrl x11-utils
+  tint2 imagemagick tesseract-ocr tesseract-ocr-eng
   jackd2 jack-capture sox
   zam-plugins
   chromium

@@ -72,6 +72,11 @@ std::vector<std::string> DesktopDriver::windowsOfProcess (int pid)
     return result;
 }
 
+bool DesktopDriver::isViewable (const std::string& windowId)
+{
+    return juce::String (run ("xwininfo -id " + windowId)).contains ("Map State: IsViewable");
+}
+
 juce::Rectangle<int> DesktopDriver::geometry (const std::string& windowId)
 {
     // xwininfo, not xdotool: under a reparenting window manager xdotool counts the frame's offset twice.
@@ -159,6 +164,11 @@ int DesktopDriver::maxBrightness (const juce::Image& shot, juce::Rectangle<int> 
         for (int x = clipped.getX(); x < clipped.getRight(); ++x)
             brightest = std::max (brightest, (int) (shot.getPixelAt (x, y).getPerceivedBrightness() * 255.0f));
     return brightest;
+}
+
+void DesktopDriver::closeWindow (const std::string& windowId)
+{
+    run ("wmctrl -i -c " + windowId);
 }
 
 void DesktopDriver::click (juce::Point<int> at, int button)

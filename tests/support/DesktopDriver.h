@@ -23,6 +23,9 @@ public:
     /** All windows (mapped or not) that carry this process id. */
     static std::vector<std::string> windowsOfProcess (int pid);
 
+    /** Whether the window is mapped and all its ancestors are (it can be seen). */
+    static bool isViewable (const std::string& windowId);
+
     /** Where a window's inside is on the screen and how big it is. */
     static juce::Rectangle<int> geometry (const std::string& windowId);
     /** Windows from bottom to top, as the window manager stacks them. */
@@ -39,6 +42,10 @@ public:
     static bool isNear (juce::Colour actual, juce::Colour expected, int tolerance = 3);
     /** The brightest pixel's luminance (0..255) in the area. */
     static int maxBrightness (const juce::Image& shot, juce::Rectangle<int> area);
+
+    /** Asks the window manager to close the window, as its close button does (by id: wmctrl cannot read
+        the UTF-8 titles JUCE sets). */
+    static void closeWindow (const std::string& windowId);
 
     static void click (juce::Point<int> at, int button = 1);
     static void doubleClick (juce::Point<int> at);
