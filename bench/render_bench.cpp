@@ -1,0 +1,305 @@
+// Render benchmarks: what an offline pass costs in the bridge against the same work done bare.
+//  (a) the bare offline pass in this process with JUCE alone: a 60-second stereo float clip at 44.1 kHz
+//      decoded with JUCE's WAV reader, run through ZamCompX2 in 512-sample blocks and encoded with JUCE's
+//      WAV writer, timed per stage;
+//  (b) the same clip through the running bridge's "renderFx", end to end over the socket (send to reply,
+//      sent once the session's settle time is over), with the "renderMs" the reply reports;
+//  (c) a 60-second note render through the fixture synth ("render"), in multiples of real time;
+//  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size.
+// It prints the ratios b / (a's plug-in time) and b / (a's total).
+// Run: build/bench/render_bench   (the real program must not be running; needs DISPLAY or runs headless,
+// and an audio server for the live players, or BRIDGE_NO_PLAYER set)
+#include "BridgeProcess.h"
+#include "FixturePaths.h"
+#include "TempHome.h"
+#include "WsTestClient.h"
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <algorithm>
+#include <iostream>
+
+namespace
+{
+constexpr double sampleRate = 44100.0;
+constexpr int clipSeconds = 60;
+constexpr int blockSize = 512;
+const juce::File zamCompX2 ("/usr/lib/vst3/ZamCompX2.vst3");
+
+double now() { return juce::Time::getMillisecondCounterHiRes(); }
+
+/** The benchmark clip as a WAV file: 60 s of stereo 32-bit float, a chord with a slow swell and some
+    noise, so the compressor has work to do. */
+juce::MemoryBlock makeClip()
+{
+    const int n = (int) sampleRate * clipSeconds;
+    juce::AudioBuffer<float> audio (2, n);
+    juce::Random random (42);
+    for (int i = 0; i < n; ++i)
+    {
+        const auto t = i / sampleRate;
+        const auto swell = 0.5 + 0.45 * std::sin (juce::MathConstants<double>::twoPi * 0.25 * t);
+        const auto tone = std::sin (juce::MathConstants<double>::twoPi * 220.0 * t) + 0.5 * std::sin (juce::MathConstants<double>::twoPi * 331.0 * t);
+        audio.setSample (0, i, (float) (swell * 0.5 * tone + 0.01 * (random.nextFloat() - 0.5f)));
+        audio.setSample (1, i, (float) (swell * 0.4 * tone + 0.01 * (random.nextFloat() - 0.5f)));
+    }
+
+    juce::MemoryBlock wav;
+    juce::WavAudioFormat format;
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (wav, false), sampleRate, 2, 32, {}, 0));
+    writer->writeFromAudioSampleBuffer (audio, 0, n);
+    writer.reset();
+    return wav;
+}
+
+struct BareTimes { double decodeMs = 0, pluginMs = 0, encodeMs = 0; size_t resultBytes = 0; double total() const { return decodeMs + pluginMs + encodeMs; } };
+
+/** The offline pass as the bridge does it, with JUCE alone: decode, 512-sample blocks, encode. */
+BareTimes barePass (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& clip)
+{
+    BareTimes times;
+
+    auto start = now();
+    juce::AudioBuffer<float> input;
+    {
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::MemoryInputStream (clip, false), true));
+        input.setSize (juce::jmax (1, (int) reader->numChannels), (int) reader->lengthInSamples);
+        reader->read (&input, 0, (int) reader->lengthInSamples, 0, true, true);
+    }
+    times.decodeMs = now() - start;
+
+    start = now();
+    plugin.setNonRealtime (true);
+    plugin.prepareToPlay (sampleRate, blockSize);
+    const int latency = juce::jmax (0, plugin.getLatencySamples());
+    const int channels = juce::jmax (2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const int n = input.getNumSamples();
+    const int total = n + latency;
+    juce::AudioBuffer<float> block (channels, blockSize), output (2, total);
+    output.clear();
+    juce::MidiBuffer midi;
+    for (int position = 0; position < total; position += blockSize)
+    {
+        block.clear();
+        const int m = juce::jlimit (0, blockSize, n - position);
+        for (int c = 0; c < channels && m > 0; ++c)
+            block.copyFrom (c, 0, input, juce::jmin (c, input.getNumChannels() - 1), position, m);
+        midi.clear();
+        plugin.processBlock (block, midi);
+        const int k = juce::jmin (total - position, blockSize);
+        for (int c = 0; c < 2; ++c)
+            output.copyFrom (c, position, block, c, 0, k);
+    }
+    plugin.releaseResources();
+    plugin.setNonRealtime (false);
+    times.pluginMs = now() - start;
+
+    start = now();
+    juce::MemoryBlock wav;
+    {
+        juce::AudioBuffer<float> result (2, n);
+        for (int c = 0; c < 2; ++c)
+            result.copyFrom (c, 0, output, c, latency, n);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (wav, false), sampleRate, 2, 32, {}, 0));
+        writer->writeFromAudioSampleBuffer (result, 0, n);
+    }
+    times.encodeMs = now() - start;
+    times.resultBytes = wav.getSize();
+    return times;
+}
+
+BareTimes median (std::vector<BareTimes> runs)
+{
+    std::sort (runs.begin(), runs.end(), [] (const BareTimes& a, const BareTimes& b) { return a.total() < b.total(); });
+    return runs[runs.size() / 2];
+}
+
+/** (a): three passes, the median by total. */
+BareTimes benchBare (const juce::MemoryBlock& clip)
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, zamCompX2.getFullPathName());
+    if (found.isEmpty())
+    {
+        std::cout << "(a) ZamCompX2 not found in " << zamCompX2.getFullPathName() << "\n";
+        return {};
+    }
+    juce::String error;
+    auto plugin = formats.createPluginInstance (*found[0], sampleRate, blockSize, error);
+    if (plugin == nullptr)
+    {
+        std::cout << "(a) ZamCompX2 did not load: " << error << "\n";
+        return {};
+    }
+
+    std::vector<BareTimes> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.push_back (barePass (*plugin, clip));
+    const auto t = median (runs);
+    std::cout << "(a) bare JUCE pass, 60 s stereo float at 44.1 kHz through ZamCompX2 (median of 3): decode "
+              << t.decodeMs << " ms, plug-in " << t.pluginMs << " ms, encode " << t.encodeMs << " ms, total " << t.total() << " ms\n";
+    return t;
+}
+
+// ---- Against the running bridge --------------------------------------------------------------------
+std::string json (std::initializer_list<std::pair<const char*, juce::var>> keys)
+{
+    juce::DynamicObject::Ptr o (new juce::DynamicObject());
+    for (const auto& [key, value] : keys)
+        o->setProperty (key, value);
+    return juce::JSON::toString (juce::var (o.get()), true).toStdString();
+}
+
+/** A binary frame: 4-byte little-endian header length, the JSON header, the payload. */
+std::string frame (const std::string& header, const void* payload, size_t payloadSize)
+{
+    std::string bytes (4, '\0');
+    const auto n = (juce::uint32) header.size();
+    for (int i = 0; i < 4; ++i)
+        bytes[(size_t) i] = (char) ((n >> (8 * i)) & 0xff);
+    bytes += header;
+    bytes.append (static_cast<const char*> (payload), payloadSize);
+    return bytes;
+}
+
+struct Reply { juce::var header; size_t payloadBytes = 0; double endToEndMs = -1; };
+
+/** Reads until a binary frame arrives; its header and payload size. */
+Reply readRenderReply (WsTestClient& client, double sentAt, int timeoutMs)
+{
+    Reply reply;
+    const auto deadline = now() + timeoutMs;
+    while (now() < deadline)
+    {
+        const auto f = client.read ((int) juce::jmax (1.0, deadline - now()));
+        if (f.kind == WsTestClient::Frame::binary)
+        {
+            reply.endToEndMs = now() - sentAt;
+            if (f.data.size() >= 4)
+            {
+                const auto n = (size_t) ((juce::uint8) f.data[0] | ((juce::uint8) f.data[1] << 8) | ((juce::uint8) f.data[2] << 16) | ((juce::uint32) (juce::uint8) f.data[3] << 24));
+                if (n + 4 <= f.data.size())
+                {
+                    reply.header = juce::JSON::parse (juce::String::fromUTF8 (f.data.data() + 4, (int) n));
+                    reply.payloadBytes = f.data.size() - 4 - n;
+                }
+            }
+            return reply;
+        }
+        if (f.kind == WsTestClient::Frame::closed || f.kind == WsTestClient::Frame::failed)
+            return reply;
+    }
+    return reply;
+}
+
+/** kB figures of /proc/<pid>/status. */
+long procStatusKb (pid_t pid, const char* key)
+{
+    const auto text = juce::File ("/proc/" + juce::String ((int) pid) + "/status").loadFileAsString();
+    for (const auto& line : juce::StringArray::fromLines (text))
+        if (line.startsWith (key))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    return -1;
+}
+
+juce::String loadSession (WsTestClient& client, const juce::String& sessionId, const juce::String& pluginName)
+{
+    juce::String pluginId;
+    client.sendText (R"({"type":"list"})");
+    for (;;)
+    {
+        const auto f = client.readType ("plugins", 10000);
+        if (! f.isText())
+            return "no plug-in list";
+        const auto list = juce::JSON::parse (juce::String (f.data));
+        if ((bool) list["scanning"])
+            continue;
+        if (auto* entries = list["plugins"].getArray())
+            for (const auto& e : *entries)
+                if (e["name"].toString() == pluginName)
+                    pluginId = e["id"].toString();
+        break;
+    }
+    if (pluginId.isEmpty())
+        return pluginName + " is not in the catalogue";
+    client.sendText (json ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
+    const auto loaded = juce::JSON::parse (juce::String (client.readType ("loaded", 30000).data));
+    return (bool) loaded["ok"] ? juce::String() : "load failed: " + loaded["error"].toString();
+}
+
+void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare)
+{
+    TempHome home;
+    home.installPlugin (juce::File (vb::fixtures::synthBundle));
+    BridgeProcess bridge (home.path());
+    if (! bridge.startAndWaitUntilServing() || ! bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 300000))
+        return void (std::cout << "the bridge did not start or finish its scan\n");
+
+    WsTestClient client;
+    if (! client.connect (41890))
+        return void (std::cout << "no connection to the bridge\n");
+
+    // Both sessions first, then one settle wait (4 s after the later load, with a margin).
+    for (const auto& [id, name] : { std::pair<const char*, const char*> { "fx", "ZamCompX2" }, { "synth", "VB Test Synth" } })
+        if (const auto problem = loadSession (client, id, name); problem.isNotEmpty())
+            return void (std::cout << problem << "\n");
+    juce::Thread::sleep (4500);
+
+    // (b) and (d)
+    const auto pid = bridge.processId();
+    juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
+    const auto rssBeforeKb = procStatusKb (pid, "VmRSS:");
+    const auto upload = frame (json ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
+                               clip.getData(), clip.getSize());
+    const auto sentAt = now();
+    client.sendBinary (upload, 60000);
+    const auto fx = readRenderReply (client, sentAt, 120000);
+    const auto peakKb = procStatusKb (pid, "VmHWM:");
+    if (fx.endToEndMs < 0 || ! (bool) fx.header["ok"])
+        return void (std::cout << "(b) renderFx failed: " << juce::JSON::toString (fx.header, true) << "\n");
+
+    const auto endToEnd = fx.endToEndMs;
+    std::cout << "(b) bridge renderFx of the same clip (" << clip.getSize() / 1024 << " KB up, " << fx.payloadBytes / 1024
+              << " KB back): end to end " << endToEnd << " ms past the settle time; renderMs " << (int) fx.header["renderMs"] << "\n";
+    if (bare.pluginMs > 0)
+        std::cout << "    ratio b / (a plug-in): " << endToEnd / bare.pluginMs << "   ratio b / (a total): " << endToEnd / bare.total() << "\n";
+
+    const auto growthBytes = (double) (peakKb - rssBeforeKb) * 1024.0;
+    std::cout << "(d) bridge peak memory during (b): VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
+              << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = " << growthBytes / (double) clip.getSize() << " x the upload\n";
+
+    // (c): a 60-second window of notes, one every half beat at 120 bpm, no tail.
+    juce::Array<juce::var> notes;
+    for (int i = 0; i < 240; ++i)
+    {
+        juce::DynamicObject::Ptr note (new juce::DynamicObject());
+        note->setProperty ("p", 48 + (i * 7) % 36);
+        note->setProperty ("s", i * 0.5);
+        note->setProperty ("d", 0.75);
+        note->setProperty ("v", 100);
+        notes.add (juce::var (note.get()));
+    }
+    const auto render = json ({ { "type", "render" }, { "sessionId", "synth" }, { "requestId", "bench-notes" }, { "bpm", 120 },
+                                { "sampleRate", sampleRate }, { "durationSec", clipSeconds }, { "tailSec", 0 }, { "notes", notes } });
+    const auto renderSent = now();
+    client.sendText (render);
+    const auto notesReply = readRenderReply (client, renderSent, 120000);
+    if (notesReply.endToEndMs < 0 || ! (bool) notesReply.header["ok"])
+        return void (std::cout << "(c) render failed: " << juce::JSON::toString (notesReply.header, true) << "\n");
+    std::cout << "(c) 60 s note render through VB Test Synth (240 notes): end to end " << notesReply.endToEndMs << " ms = "
+              << clipSeconds * 1000.0 / notesReply.endToEndMs << " x real time; renderMs " << (int) notesReply.header["renderMs"]
+              << " (" << clipSeconds * 1000.0 / juce::jmax (1, (int) notesReply.header["renderMs"]) << " x real time)\n";
+}
+}
+
+int main()
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto clip = makeClip();
+    const auto bare = benchBare (clip);
+    benchBridge (clip, bare);
+    return 0;
+}
