@@ -178,6 +178,10 @@ void TestClient::drop()
 }
 
 bool TestClient::connectTcp(int port, Timeout timeout) { return impl_->connectTcp(port, timeout); }
+bool TestClient::handshake(int port, const std::map<std::string, std::string>& headers, Timeout timeout)
+{
+    return impl_->handshake(port, headers, timeout);
+}
 
 bool TestClient::writeRaw(const std::string& bytes, Timeout timeout)
 {

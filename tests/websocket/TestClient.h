@@ -39,6 +39,8 @@ public:
 
     // WebSocket handshake against 127.0.0.1:port with extra request headers.
     bool connect(int port, const std::map<std::string, std::string>& headers = {}, Timeout timeout = kDefaultTimeout);
+    // The WebSocket handshake alone, on a connection made with connectTcp.
+    bool handshake(int port, const std::map<std::string, std::string>& headers = {}, Timeout timeout = kDefaultTimeout);
     std::string lastError() const;
 
     // Outgoing messages are split into frames of this many bytes (0 = one frame per message).

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The sanitizer part of the test command (scripts/test.sh runs it after the plain test run):
+#  1. the WebSocket layer's tests under ThreadSanitizer (build-tsan: only that layer is built);
+#  2. the unit tests and the tests against the real program under AddressSanitizer and
+#     UndefinedBehaviorSanitizer (build-asan, clang), inside the same test stack as the plain run;
+#  3. a short pass of every fuzz target (the same build-asan build; scripts/fuzz.sh runs them longer).
+# Any sanitizer report fails the run, also one from the program that the tests start as a child: those
+# are collected in $build/sanitizer-reports and listed. Suppressions (only for code that is not ours)
+# are in tests/sanitizers/. Set VB_FUZZ_SECONDS (default 30) for the length of each fuzz pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+tsan_dir="${VB_TSAN_BUILD_DIR:-build-tsan}"
+asan_dir="${VB_ASAN_BUILD_DIR:-build-asan}"
+fuzz_seconds="${VB_FUZZ_SECONDS:-30}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+jobs="$(nproc)"
+failed=()
+
+# Runs a stage with sanitizer reports collected in $2; a failing command or any report fails the stage.
+run_stage() {
+  local name="$1" reports="$2"; shift 2
+  rm -rf "$reports"; mkdir -p "$reports"
+  echo "=== sanitizers: $name"
+  local status=0
+  (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "=== sanitizers: $name: reports in $reports:"
+    cat "$reports"/report*
+    status=1
+  fi
+  ((status == 0)) || failed+=("$name")
+}
+
+# 1. ThreadSanitizer: the WebSocket layer (no JUCE in it, so only that layer and its tests are built).
+cmake -S . -B "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_BUILD_TESTS=ON -DVB_SANITIZE=thread >/dev/null
+cmake --build "$tsan_dir" --target websocket_tests -j"$jobs"
+run_stage "ThreadSanitizer: WebSocket layer" "$root/$tsan_dir/sanitizer-reports" \
+  "$tsan_dir/tests/websocket/websocket_tests"
+
+# 2. AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and tests against the real program.
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_BUILD_TESTS=ON \
+  -DVB_SANITIZE=address,undefined -DVB_FUZZ=ON >/dev/null
+targets=(unit_tests app_tests)
+cmake --build "$asan_dir" --target help | grep ' fixture_tests$' >/dev/null && targets+=(fixture_tests)
+for target in $(ls fuzz/corpus); do targets+=("fuzz_$target"); done
+cmake --build "$asan_dir" --target "${targets[@]}" -j"$jobs"
+# The WebSocket layer ran under ThreadSanitizer above (so it is not built here), and the browser test adds
+# nothing here.
+run_stage "AddressSanitizer+UBSan: unit tests and the real program" "$root/$asan_dir/sanitizer-reports" \
+  bash "$root/scripts/with-stack.sh" ctest --test-dir "$asan_dir" --output-on-failure --timeout 900 \
+  -E '^(WebSocket|browser_|websocket_tests_NOT_BUILT)'
+
+# 3. A short pass of each fuzz target.
+for target in $(ls fuzz/corpus); do
+  run_stage "fuzz $target (${fuzz_seconds}s)" "$root/$asan_dir/fuzz-reports-$target" \
+    env VB_FUZZ_BUILD_DIR="$asan_dir" bash scripts/fuzz.sh "$target" "$fuzz_seconds"
+done
+
+if ((${#failed[@]})); then
+  printf '=== sanitizers: FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "=== sanitizers: all passed"
