@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -197,11 +198,13 @@ TEST(WebSocketHandshake, ConnectionsBeyondTheLimitAreClosedAtOnceCountingHandsha
     EXPECT_EQ(late->read().data, "still serving");
 }
 
-TEST(WebSocketHandshake, ABurstUpToTheLimitOpensAtOnceAndTheNextConnectionIsRefused)
+TEST(WebSocketHandshake, ABurstUpToTheLimitIsQueuedWholeAndOpensAndTheNextConnectionIsRefused)
 {
     // Scripts and tools (unlike browsers) open many connections to one host at once. With the default
-    // settings every one of a full burst is queued and served; a dropped SYN would only be retried
-    // after a second, and a few of those run past the handshake timeout.
+    // settings the listen queue holds a whole burst up to the connection limit: the kernel completes
+    // every TCP connect at once, however long the server then takes to accept and answer them. A
+    // connection dropped from a shorter queue is only retried by its client after a second (then 3, 7...
+    // seconds), and a few of those run past the handshake timeout.
     ServerHarness harness;
     ASSERT_TRUE(harness.start()) << harness.listenError();
     constexpr size_t kLimit = WebSocketServer::kDefaultMaxConnections;
@@ -209,7 +212,7 @@ TEST(WebSocketHandshake, ABurstUpToTheLimitOpensAtOnceAndTheNextConnectionIsRefu
     std::vector<std::unique_ptr<TestClient>> clients;
     for (size_t i = 0; i < kLimit; ++i)
         clients.push_back(std::make_unique<TestClient>());
-    std::vector<char> opened(kLimit, 0);
+    std::vector<char> connected(kLimit, 0), opened(kLimit, 0);
     std::mutex startMutex;
     std::condition_variable startSignal;
     bool go = false;
@@ -220,11 +223,10 @@ TEST(WebSocketHandshake, ABurstUpToTheLimitOpensAtOnceAndTheNextConnectionIsRefu
                 std::unique_lock<std::mutex> lock(startMutex);
                 startSignal.wait(lock, [&] { return go; });
             }
-            // Below the first SYN retransmission plus a handshake: a connection that was dropped
-            // from the queue cannot make it in time.
-            opened[i] = clients[i]->connect(harness.port(), {}, 2500ms) ? 1 : 0;
+            // Below the first SYN retransmission: only a connection the queue took can make it.
+            connected[i] = clients[i]->connectTcp(harness.port(), 900ms) ? 1 : 0;
+            opened[i] = connected[i] && clients[i]->handshake(harness.port(), {}, 10s) ? 1 : 0;
         });
-    const auto started = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(startMutex);
         go = true;
@@ -232,13 +234,10 @@ TEST(WebSocketHandshake, ABurstUpToTheLimitOpensAtOnceAndTheNextConnectionIsRefu
     startSignal.notify_all();
     for (auto& t : threads)
         t.join();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
 
-    size_t openCount = 0;
-    for (size_t i = 0; i < kLimit; ++i)
-        openCount += opened[i] ? 1 : 0;
-    ASSERT_EQ(openCount, kLimit) << "of a burst of " << kLimit;
-    EXPECT_LT(elapsed, 2500ms);
+    const auto count = [](const std::vector<char>& flags) { return static_cast<size_t>(std::count(flags.begin(), flags.end(), 1)); };
+    ASSERT_EQ(count(connected), kLimit) << "connected at once, of a burst of " << kLimit;
+    ASSERT_EQ(count(opened), kLimit) << "opened, of a burst of " << kLimit;
     ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Open) == kLimit; }));
 
     TestClient beyond;
