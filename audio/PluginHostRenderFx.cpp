@@ -4,6 +4,11 @@
 #include "host/PluginHost.h"
 #include "host/PluginHostSession.h"
 
+namespace
+{
+constexpr double maxClipSeconds = 1800.0;   // clips are cut to their first 30 minutes
+}
+
 juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
                                         juce::String& error)
 {
@@ -12,7 +17,7 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
         // Decoded before any lock, so a bad upload never holds up the session or its live playback.
         juce::AudioBuffer<float> input;
         double sampleRate = 0.0;
-        switch (WavCodec::decode (data, size, 1800.0, input, sampleRate))
+        switch (WavCodec::decode (data, size, maxClipSeconds, input, sampleRate))
         {
             case WavCodec::DecodeResult::ok:            break;
             case WavCodec::DecodeResult::notDecodable:  failure = "Could not decode the audio"; return {};
@@ -45,6 +50,15 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
 
         // Read after prepareToPlay: plug-ins may change their latency there.
         const juce::int64 latency = pass.getLatencySamples();
+
+        // Every latency frame is processed and dropped before the first one kept: a plug-in claiming up
+        // to 2^31 - 1 samples would keep the render worker busy for millions of blocks. Latencies are held
+        // to the clip's own 30-minute bound.
+        if ((double) latency > maxClipSeconds * sampleRate)
+        {
+            failure = "Plugin latency above 30 minutes";
+            return {};
+        }
         const auto tailFrames = (juce::int64) (OfflinePass::tailSeconds (tailSec) * sampleRate);
         const auto total = latency + clipFrames + tailFrames;
 

@@ -19,7 +19,22 @@ std::unique_ptr<juce::AudioPluginInstance> PluginCalls::createInstance (juce::Au
                                                                         const juce::PluginDescription& description,
                                                                         juce::String& error)
 {
-    return formats.createPluginInstance (description, 44100.0, 512, error);
+    // A plug-in's constructor runs inside this call. One that throws is answered as a failed load rather
+    // than let through to the message loop, which would end the program; whatever the half-made instance
+    // had already done (memory, threads) is beyond our reach.
+    try
+    {
+        return formats.createPluginInstance (description, 44100.0, 512, error);
+    }
+    catch (const std::exception& e)
+    {
+        error = "Plugin failed while loading (it threw an exception: " + juce::String::fromUTF8 (e.what()) + ")";
+    }
+    catch (...)
+    {
+        error = "Plugin failed while loading (it threw an exception)";
+    }
+    return nullptr;
 }
 
 void PluginCalls::setState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& state)

@@ -23,8 +23,8 @@ public:
         catalogue, or nothing is; a file that kills the process stays in the dead-man's pedal. */
     static bool scanNextFile (juce::PluginDirectoryScanner& scanner, bool dontRescanIfAlreadyInList);
 
-    /** Creates an instance at 44100 Hz and 512-sample blocks; null with JUCE's error text on failure.
-        The caller holds moduleLock(). Message thread. */
+    /** Creates an instance at 44100 Hz and 512-sample blocks; null with JUCE's error text on failure, or
+        with a text of our own when the plug-in threw. The caller holds moduleLock(). Message thread. */
     static std::unique_ptr<juce::AudioPluginInstance> createInstance (juce::AudioPluginFormatManager& formats,
                                                                       const juce::PluginDescription& description,
                                                                       juce::String& error);

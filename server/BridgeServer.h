@@ -26,7 +26,8 @@ class PluginHost;
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
     - pool (one worker): render and effect jobs, one at a time in queue order, and their reply frames.
       A job holds copies of what it needs (the host, the log sink, its socket and request), never the
-      server: after stop a job that has not ended yet runs on without it.
+      server: after stop a job that has not ended yet runs on without it. queuedUploadBytes is atomic:
+      connection threads add to it, jobs take their share off as they start (or are dropped unstarted).
     Locks: connSessionsMutex guards connSessions and is a leaf lock (nothing else is locked, posted or
     called while it is held). poolMutex guards the pool pointer only (queueing a job, taking the pool
     away at stop); also a leaf lock. connectionCount is atomic. listening is touched on the message
@@ -94,6 +95,9 @@ private:
     std::unique_ptr<ws::WebSocketServer> wsServer;
     std::unique_ptr<juce::ThreadPool> pool = std::make_unique<juce::ThreadPool> (1);
     std::mutex poolMutex;
+    // Bytes of effect uploads queued for the render worker and not yet started; shared with the jobs,
+    // which may outlive the server. See BridgeServerRender.cpp.
+    std::shared_ptr<std::atomic<juce::int64>> queuedUploadBytes = std::make_shared<std::atomic<juce::int64>> (0);
     std::map<std::string, std::set<std::string>> connSessions;
     std::mutex connSessionsMutex;
 

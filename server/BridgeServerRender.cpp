@@ -6,7 +6,9 @@
 #include "host/PluginHost.h"
 #include "platform/LogDelivery.h"
 #include "platform/WebSocket.h"
+#include "platform/WebSocketServer.h"
 #include <cmath>
+#include <cstdlib>
 
 namespace
 {
@@ -44,6 +46,48 @@ void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header,
 
     socket->sendBinary (frame);
 }
+
+/** How many bytes of effect uploads may wait for the render worker at once. Each waiting upload keeps its
+    whole payload (up to the 1 GiB message limit) until its job starts, and a client can queue uploads
+    faster than renders finish. Two maximal uploads may wait, but no more than a quarter of the machine's
+    memory, and never less than one maximal upload, so a single upload of any accepted size can always
+    queue behind a running render. BRIDGE_MAX_QUEUED_UPLOAD_BYTES sets another bound (tests reach it
+    with small uploads). */
+juce::int64 maxQueuedUploadBytes()
+{
+    static const juce::int64 bound = []
+    {
+        if (const auto* text = std::getenv ("BRIDGE_MAX_QUEUED_UPLOAD_BYTES"))
+            return juce::jmax ((juce::int64) 0, juce::String (text).getLargeIntValue());
+
+        const auto message = (juce::int64) ws::WebSocketServer::kDefaultMaxMessageSize;
+        const auto quarterOfMemory = (juce::int64) juce::SystemStats::getMemorySizeInMegabytes() * 1024 * 1024 / 4;
+        return juce::jmin (2 * message, juce::jmax (message, quarterOfMemory));
+    }();
+    return bound;
+}
+
+/** An upload's share of the queued bytes, given back once: when its job starts, or when a job that never
+    started is dropped. */
+class QueuedUpload
+{
+public:
+    QueuedUpload (std::shared_ptr<std::atomic<juce::int64>> counter, juce::int64 bytes)
+        : queued (std::move (counter)), size (bytes) {}
+    ~QueuedUpload() { release(); }
+
+    void release()
+    {
+        if (queued != nullptr)
+            *queued -= size;
+        queued.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<juce::int64>> queued;
+    juce::int64 size;
+    JUCE_DECLARE_NON_COPYABLE (QueuedUpload)
+};
 
 /** What a job needs besides its host call. Never the server: a job may outlive it at shut-down. */
 struct RenderJob
@@ -141,6 +185,17 @@ void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
     RenderJob job { socket, sessionId, requestId, onLog, "Processed ", "Fx processing failed (" };
     std::shared_ptr<juce::MemoryBlock> payload;
     const auto payloadSize = data.size() - 4 - (size_t) headerLength;
+
+    // Counted and checked in one step, so uploads arriving together on several connections cannot all
+    // pass the check.
+    const auto queuedBefore = (*queuedUploadBytes += (juce::int64) payloadSize) - (juce::int64) payloadSize;
+    auto share = std::make_shared<QueuedUpload> (queuedUploadBytes, (juce::int64) payloadSize);
+    if (queuedBefore > 0 && queuedBefore + (juce::int64) payloadSize > maxQueuedUploadBytes())
+    {
+        share.reset();
+        runJob (job, [] (juce::String& error) { error = "Too many uploads waiting to be processed"; return juce::MemoryBlock(); });
+        return;
+    }
     try
     {
         payload = std::make_shared<juce::MemoryBlock> (data.data() + 4 + headerLength, payloadSize);
@@ -153,8 +208,9 @@ void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
 
     juce::Logger::writeToLog ("recv: renderFx " + sessionId + " (" + juce::String ((juce::int64) (payloadSize / 1024)) + " KB)");
 
-    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, tailSec]
+    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, tailSec, share]
     {
+        share->release();
         runJob (job, [&] (juce::String& error)
         {
             return hostPtr->renderFx (job.sessionId, payload->getData(), payload->getSize(), tailSec, error);
