@@ -3,6 +3,7 @@
 #include "WavCodec.h"
 #include "host/PluginCalls.h"
 #include "host/PluginHostSession.h"
+#include "platform/HugePages.h"
 
 const char* const OfflinePass::stoppedError = "Bridge is shutting down";
 
@@ -133,6 +134,15 @@ void OfflinePass::resumeLivePlayer()
     auto& player = *session.livePlayer;
     auto& instance = *session.instance;
     stop.callOnMessageThread ([&player, &instance] { player.reattachInstance (instance); });
+}
+
+juce::AudioBuffer<float> OfflinePass::makeOutput (juce::int64 frames)
+{
+    juce::AudioBuffer<float> output (2, (int) frames);
+    if (frames > 0)
+        HugePages::advise (output.getWritePointer (0), 2 * (size_t) frames * sizeof (float));
+    output.clear();
+    return output;
 }
 
 juce::String OfflinePass::encode (const juce::AudioBuffer<float>& output, juce::int64 frames, double sampleRate,

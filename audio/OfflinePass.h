@@ -62,6 +62,10 @@ public:
     /** releaseResources, the idle play head, realtime mode; then the live player resumes. */
     void restore();
 
+    /** A cleared 2-channel buffer of frames frames for run's output (huge pages asked for when large).
+        May throw std::bad_alloc. */
+    static juce::AudioBuffer<float> makeOutput (juce::int64 frames);
+
     /** A tail in seconds within 0..30; NaN counts as 0. */
     static double tailSeconds (double seconds) { return seconds > 0.0 ? juce::jmin (seconds, 30.0) : 0.0; }
 

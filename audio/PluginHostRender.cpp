@@ -78,8 +78,7 @@ juce::MemoryBlock PluginHost::render (const juce::String& sessionId, const Rende
         }
 
         const auto frames = (juce::int64) total;
-        juce::AudioBuffer<float> output (2, (int) frames);
-        output.clear();
+        auto output = OfflinePass::makeOutput (frames);
 
         size_t next = 0;
         const auto feed = [&events, &next] (juce::int64 blockStart, juce::AudioBuffer<float>&, juce::MidiBuffer& midi)

@@ -10,14 +10,18 @@ constexpr double maxClipSeconds = 1800.0;   // clips are cut to their first 30 m
 }
 
 juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
-                                        juce::String& error)
+                                        juce::String& error, const std::function<void()>& decoded)
 {
-    return offlineRender (sessionId, error, [this, data, size, tailSec] (Session& session, juce::String& failure) -> juce::MemoryBlock
+    return offlineRender (sessionId, error, [this, data, size, tailSec, &decoded] (Session& session, juce::String& failure) -> juce::MemoryBlock
     {
         // Decoded before any lock, so a bad upload never holds up the session or its live playback.
         juce::AudioBuffer<float> input;
         double sampleRate = 0.0;
-        switch (WavCodec::decode (data, size, maxClipSeconds, input, sampleRate))
+        const auto result = WavCodec::decode (data, size, maxClipSeconds, input, sampleRate);
+        if (decoded)
+            decoded();   // the bytes are not read again
+
+        switch (result)
         {
             case WavCodec::DecodeResult::ok:            break;
             case WavCodec::DecodeResult::notDecodable:  failure = "Could not decode the audio"; return {};
@@ -59,12 +63,12 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
             failure = "Plugin latency above 30 minutes";
             return {};
         }
+
         const auto tailFrames = (juce::int64) (OfflinePass::tailSeconds (tailSec) * sampleRate);
         const auto total = latency + clipFrames + tailFrames;
 
         // Only what follows the latency is kept, so the buffer never holds the frames that are dropped.
-        juce::AudioBuffer<float> output (2, (int) (clipFrames + tailFrames));
-        output.clear();
+        auto output = OfflinePass::makeOutput (clipFrames + tailFrames);
 
         const auto lastChannel = input.getNumChannels() - 1;
         const auto feed = [&input, clipFrames, lastChannel] (juce::int64 position, juce::AudioBuffer<float>& block, juce::MidiBuffer&)
@@ -78,6 +82,7 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
         juce::int64 position = 0;
         const bool finished = pass.run (total, latency + clipFrames, latency, output, feed, position);
         pass.restore();
+        input = {};   // not needed for the encoding
         if (! finished)
         {
             failure = OfflinePass::stoppedError;

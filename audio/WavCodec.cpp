@@ -3,9 +3,7 @@
 #include <limits>
 #include <new>
 
-#if JUCE_LINUX
- #include <sys/mman.h>
-#endif
+#include "platform/HugePages.h"
 
 /*  Decoding walks the header itself, the way JUCE's WavAudioFormatReader constructor walks it, and learns
     the same fields: rate, channels, bits, bytes per frame, float or integer, where the samples start and
@@ -352,25 +350,6 @@ int64 framesWithin (double sampleRate, double maxSeconds)
     return limit < 9.0e18 ? (int64) limit : std::numeric_limits<int64>::max();
 }
 
-// Fresh memory costs a page fault per 4 KiB page on first touch, and on virtual machines such faults
-// are slow: a 60-second stereo clip is over 5000 of them. Asking for huge pages for the large buffers
-// about to be written cuts that to a few faults per 2 MiB. A hint only: without it nothing changes.
-void adviseHugePages (void* start, size_t bytes) noexcept
-{
-   #if JUCE_LINUX
-    constexpr size_t page = 4096, worthIt = 4u << 20;
-
-    if (bytes < worthIt)
-        return;
-
-    const auto first = ((size_t) start + page - 1) & ~(page - 1);
-    const auto last = ((size_t) start + bytes) & ~(page - 1);
-    madvise ((void*) first, last - first, MADV_HUGEPAGE);
-   #else
-    juce::ignoreUnused (start, bytes);
-   #endif
-}
-
 void writeTag (uint8*& p, const char (&name)[5])  { std::memcpy (p, name, 4); p += 4; }
 void writeInt (uint8*& p, uint32 v)               { for (int i = 0; i < 4; ++i) *p++ = (uint8) (v >> (8 * i)); }
 void writeShort (uint8*& p, uint16 v)             { *p++ = (uint8) v; *p++ = (uint8) (v >> 8); }
@@ -433,7 +412,7 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
     }
 
     if (frames > 0)
-        adviseHugePages (audio.getWritePointer (0), (size_t) numChannels * (size_t) frames * sizeof (float));
+        HugePages::advise (audio.getWritePointer (0), (size_t) numChannels * (size_t) frames * sizeof (float));
 
     const bool packed = bytesPerFrame == (int) (header.numChannels * bits / 8);
 
@@ -489,7 +468,7 @@ bool WavCodec::encode (const juce::AudioBuffer<float>& audio, juce::int64 startF
         return encodeWithJuce (audio, (int) startFrame, (int) numFrames, sampleRate, out);
 
     out.setSize (encodedHeaderSize + (size_t) dataBytes);
-    adviseHugePages (out.getData(), out.getSize());
+    HugePages::advise (out.getData(), out.getSize());
     auto* p = static_cast<uint8*> (out.getData());
 
     // JUCE's header for 2 channels of 32-bit floats: no extensible format for stereo, and a JUNK chunk

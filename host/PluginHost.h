@@ -88,8 +88,10 @@ public:
     // Offline renders, on the server's render worker. Each returns a complete WAV file, or an empty block
     // with the reason in error (passed in empty).
     juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error);
+    // renderFx reads data only while decoding it and then calls decoded (when set), so the caller can
+    // free the upload before the pass.
     juce::MemoryBlock renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
-                                juce::String& error);
+                                juce::String& error, const std::function<void()>& decoded = {});
     /** Ends the running offline pass early and refuses new ones from now on. For shut-down; any thread. */
     void stopOfflinePasses();
 

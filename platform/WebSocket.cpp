@@ -1,4 +1,5 @@
 #include "WebSocket.h"
+#include "HugePages.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -67,6 +69,16 @@ std::string clampCloseReason(const std::string& reason)
 class WebSocket::Impl
 {
 public:
+    // One queued message: `data`, then (binary only) `tailSize` bytes at `tail`, kept alive by `tailOwner`.
+    struct Outgoing
+    {
+        std::string data;
+        bool binary;
+        std::shared_ptr<const void> tailOwner;
+        const void* tail;
+        std::size_t tailSize;
+    };
+
     Impl(int handshakeTimeoutSecs, uint64_t maxMessageSize)
         : handshakeTimeout_(std::chrono::seconds(handshakeTimeoutSecs > 0 ? handshakeTimeoutSecs : 1)),
           maxMessageSize_(maxMessageSize)
@@ -93,9 +105,14 @@ public:
 
     bool send(const std::string& data, bool binary)
     {
+        return send(Outgoing{data, binary, nullptr, nullptr, 0});
+    }
+
+    bool send(Outgoing message)
+    {
         if (getReadyState() != ReadyState::Open)
             return false;
-        net::post(ioc_, [this, payload = std::string(data), binary]() mutable { enqueue(std::move(payload), binary); });
+        net::post(ioc_, [this, message = std::move(message)]() mutable { enqueue(std::move(message)); });
         return true;
     }
 
@@ -190,11 +207,6 @@ public:
     }
 
 private:
-    struct Outgoing
-    {
-        std::string data;
-        bool binary;
-    };
 
     void startHandshake()
     {
@@ -294,8 +306,23 @@ private:
         // Never let the buffer grow past the limit by more than one byte.
         const uint64_t below = maxMessageSize_ - std::min<uint64_t>(message_.size(), maxMessageSize_);
         const std::size_t limit = below >= kReadChunk ? kReadChunk : static_cast<std::size_t>(below + 1);
+        reserveForRead(limit);
         readBuffer_.emplace(message_);
         ws_.async_read_some(*readBuffer_, limit, [this](beast::error_code ec, std::size_t n) { onRead(ec, n); });
+    }
+
+    // Grows the message buffer geometrically ahead of the read, as the string itself would, but with the
+    // new room marked for huge pages before it is first written: a large upload otherwise costs a page
+    // fault per 4 KiB on arrival.
+    void reserveForRead(std::size_t limit)
+    {
+        if (message_.capacity() - message_.size() >= limit)
+            return;
+        std::string bigger;
+        bigger.reserve(std::max(message_.size() + limit, 2 * message_.capacity()));
+        HugePages::advise(&bigger[0], bigger.capacity());
+        bigger.append(message_);
+        message_.swap(bigger);
     }
 
     void onRead(beast::error_code ec, std::size_t bytes)
@@ -434,11 +461,11 @@ private:
 
     // ---- writes -----------------------------------------------------------------------------
 
-    void enqueue(std::string data, bool binary)
+    void enqueue(Outgoing message)
     {
         if (!opened_ || closeStarted_ || closeDelivered_)
             return;
-        outgoing_.push_back(Outgoing{std::move(data), binary});
+        outgoing_.push_back(std::move(message));
         writeNext();
     }
 
@@ -449,7 +476,8 @@ private:
         writing_ = true;
         const auto& next = outgoing_.front();
         ws_.binary(next.binary);
-        ws_.async_write(net::buffer(next.data), [this](beast::error_code ec, std::size_t) { onWritten(ec); });
+        const std::array<net::const_buffer, 2> buffers{net::buffer(next.data), net::buffer(next.tail, next.tailSize)};
+        ws_.async_write(buffers, [this](beast::error_code ec, std::size_t) { onWritten(ec); });
     }
 
     void onWritten(beast::error_code ec)
@@ -622,6 +650,10 @@ void WebSocket::setPingInterval(int seconds) { impl_->setPingInterval(seconds); 
 int WebSocket::getPingInterval() const { return impl_->getPingInterval(); }
 bool WebSocket::sendText(const std::string& text) { return impl_->send(text, false); }
 bool WebSocket::sendBinary(const std::string& data) { return impl_->send(data, true); }
+bool WebSocket::sendBinary(std::string head, std::shared_ptr<const void> tailOwner, const void* tail, std::size_t tailSize)
+{
+    return impl_->send(Impl::Outgoing{std::move(head), true, std::move(tailOwner), tail, tail != nullptr ? tailSize : 0});
+}
 void WebSocket::close(uint16_t code, const std::string& reason) { impl_->close(code, reason); }
 ReadyState WebSocket::getReadyState() const { return impl_->getReadyState(); }
 bool WebSocket::adoptSocket(int nativeHandle, std::string& error) { return impl_->adoptSocket(nativeHandle, error); }

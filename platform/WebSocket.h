@@ -12,6 +12,7 @@
 
 #include "WebSocketMessage.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ public:
     // Messages from one thread go out in call order; frames of different messages never interleave.
     bool sendText(const std::string& text);
     bool sendBinary(const std::string& data);
+    // One binary message of `head` followed by the `tailSize` bytes at `tail`, written from both buffers
+    // as they are (the tail is never copied): `tailOwner` keeps the tail's bytes alive and unchanged
+    // until the message has been written or dropped, and is released on the connection's thread.
+    bool sendBinary(std::string head, std::shared_ptr<const void> tailOwner, const void* tail, std::size_t tailSize);
 
     // Starts the close handshake with `code` and `reason` and returns at once. The Close event follows
     // on the connection's thread carrying the same code and reason. Codes that may not be sent on the

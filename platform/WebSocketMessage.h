@@ -1,8 +1,8 @@
 // WebSocketMessage: one event of one WebSocket connection, as handed to the owner's message callback.
 // Built by WebSocket on the connection's own thread and passed by const reference; it lives only for
 // the duration of the callback. For a Message event `str` refers to the connection's read buffer (no
-// copy, even for very large messages), so copy the payload if it must outlive the callback. No locks:
-// the object is never shared between threads.
+// copy, even for very large messages): copy the payload, or take it over with takePayload, if it must
+// outlive the callback. No locks: the object is never shared between threads.
 // CaseInsensitiveLess / HeaderMap: the ordering used for HTTP header names (ASCII, case ignored).
 #pragma once
 
@@ -48,6 +48,12 @@ enum class MessageType
 struct WebSocketMessage
 {
     WebSocketMessage(MessageType eventType, const std::string& payload) : type(eventType), str(payload) {}
+    // A Message event whose payload the handler may take over (the connection's read buffer).
+    WebSocketMessage(MessageType eventType, std::string& payload) : type(eventType), str(payload), takeable_(&payload) {}
+
+    // Message: the payload moved out of the connection's read buffer, without copying it; `str` is empty
+    // afterwards. For a large upload that must outlive the callback. Other events: a copy of `str`.
+    std::string takePayload() const { return takeable_ != nullptr ? std::move(*takeable_) : str; }
 
     MessageType type;
     const std::string& str;   // Message: the whole payload (text or binary); empty for other events
@@ -56,6 +62,9 @@ struct WebSocketMessage
     uint16_t closeCode = 0;   // Close: code sent by the peer, or the code we closed with (1006: dropped)
     std::string closeReason;  // Close
     std::string errorReason;  // Error: why the handshake failed
+
+private:
+    std::string* takeable_ = nullptr;
 };
 
 } // namespace ws

@@ -81,7 +81,9 @@ private:
     void handleText (SocketRef socket, const std::string& connectionId, const std::string& text);
     bool handleSessionMessage (SocketRef socket, const std::string& connectionId, const juce::String& type,
                                const juce::String& sessionId, const juce::var& message);
-    void handleBinary (SocketRef socket, const std::string& data);
+    // Takes the frame over (the listener moves it out of the connection's read buffer) so that a large
+    // upload reaches the render job without being copied.
+    void handleBinary (SocketRef socket, std::string data);
     void handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message);
     void queueRenderJob (std::function<void()> job);
     void stopRenderJobs();

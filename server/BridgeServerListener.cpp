@@ -125,7 +125,7 @@ void BridgeServer::onMessage (ConnectionContext& context, const ws::WebSocketMes
             if (! context.accepted)
                 break;
             if (message.binary)
-                handleBinary (context.socket, message.str);
+                handleBinary (context.socket, message.takePayload());
             else
                 handleText (context.socket, context.connectionId, message.str);
             break;

@@ -27,8 +27,10 @@ int readInt (const juce::var& object, const juce::Identifier& key, int fallback)
 }
 
 /** One binary frame: the header's length (unsigned 32-bit, little-endian), the header's JSON, the payload.
-    Dropped silently when the socket is gone. May throw std::bad_alloc. */
-void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, const juce::MemoryBlock& payload)
+    The frame goes out as one message written from two buffers, the header's and the payload's own, so the
+    payload (a whole WAV file) is never copied; the socket keeps it until written. Dropped silently when
+    the socket is gone. May throw std::bad_alloc. */
+void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, std::shared_ptr<const juce::MemoryBlock> payload)
 {
     auto socket = socketRef.lock();
     if (socket == nullptr)
@@ -37,14 +39,15 @@ void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header,
     const auto text = WireJson::toString (header);
     const auto length = (juce::uint32) text.size();
 
-    std::string frame;
-    frame.reserve (4 + text.size() + payload.getSize());
+    std::string head;
+    head.reserve (4 + text.size());
     for (int shift = 0; shift < 32; shift += 8)
-        frame.push_back ((char) ((length >> shift) & 0xff));
-    frame += text;
-    frame.append (static_cast<const char*> (payload.getData()), payload.getSize());
+        head.push_back ((char) ((length >> shift) & 0xff));
+    head += text;
 
-    socket->sendBinary (frame);
+    const auto* bytes = payload->getData();
+    const auto size = payload->getSize();
+    socket->sendBinary (std::move (head), std::move (payload), bytes, size);
 }
 
 /** How many bytes of effect uploads may wait for the render worker at once. Each waiting upload keeps its
@@ -105,8 +108,9 @@ void runJob (const RenderJob& job, const std::function<juce::MemoryBlock (juce::
 {
     juce::String error;
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    auto wav = hostCall (error);
+    auto wav = std::make_shared<juce::MemoryBlock> (hostCall (error));
     const auto renderMs = (int) (juce::Time::getMillisecondCounterHiRes() - started);
+    const auto wavBytes = (juce::int64) wav->getSize();
 
     const auto reply = [&]
     {
@@ -117,7 +121,7 @@ void runJob (const RenderJob& job, const std::function<juce::MemoryBlock (juce::
         header->setProperty ("renderMs", renderMs);
         if (error.isNotEmpty())
             header->setProperty ("error", error);
-        sendFrame (job.socket, juce::var (header.get()), wav);
+        sendFrame (job.socket, juce::var (header.get()), std::move (wav));
     };
 
     try
@@ -127,14 +131,14 @@ void runJob (const RenderJob& job, const std::function<juce::MemoryBlock (juce::
     catch (const std::bad_alloc&)
     {
         // The result is there but the frame that carries it is not: answer with the failure instead.
-        wav.reset();
+        wav = std::make_shared<juce::MemoryBlock>();
         error = "Not enough memory for this render";
         reply();
     }
 
     const auto dash = juce::String::fromUTF8 (" \xe2\x80\x94 ");
     LogDelivery::deliver (job.log, error.isEmpty()
-        ? job.doneLine + job.sessionId + dash + juce::String ((juce::int64) (wav.getSize() / 1024)) + " KB in " + juce::String (renderMs) + " ms"
+        ? job.doneLine + job.sessionId + dash + juce::String (wavBytes / 1024) + " KB in " + juce::String (renderMs) + " ms"
         : job.failedLine + job.sessionId + "): " + error);
 }
 }
@@ -163,7 +167,7 @@ void BridgeServer::handleRender (SocketRef socket, const juce::String& sessionId
     });
 }
 
-void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
+void BridgeServer::handleBinary (SocketRef socket, std::string data)
 {
     // Malformed frames are dropped without a trace: no reply, no log line.
     if (data.size() < 8)
@@ -183,7 +187,9 @@ void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
     const auto tailSec = readNumber (header, "tailSec", 4.0);
 
     RenderJob job { socket, sessionId, requestId, onLog, "Processed ", "Fx processing failed (" };
-    std::shared_ptr<juce::MemoryBlock> payload;
+    // The whole frame, taken over as it is (no copy); the WAV file starts behind the header.
+    std::shared_ptr<const std::string> payload;
+    const auto payloadOffset = 4 + (size_t) headerLength;
     const auto payloadSize = data.size() - 4 - (size_t) headerLength;
 
     // Counted and checked in one step, so uploads arriving together on several connections cannot all
@@ -198,7 +204,7 @@ void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
     }
     try
     {
-        payload = std::make_shared<juce::MemoryBlock> (data.data() + 4 + headerLength, payloadSize);
+        payload = std::make_shared<const std::string> (std::move (data));
     }
     catch (const std::bad_alloc&)
     {
@@ -208,12 +214,14 @@ void BridgeServer::handleBinary (SocketRef socket, const std::string& data)
 
     juce::Logger::writeToLog ("recv: renderFx " + sessionId + " (" + juce::String ((juce::int64) (payloadSize / 1024)) + " KB)");
 
-    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, tailSec, share]
+    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share]() mutable
     {
         share->release();
         runJob (job, [&] (juce::String& error)
         {
-            return hostPtr->renderFx (job.sessionId, payload->getData(), payload->getSize(), tailSec, error);
+            // The upload is let go as soon as it has been decoded.
+            return hostPtr->renderFx (job.sessionId, payload->data() + payloadOffset, payloadSize, tailSec, error,
+                                      [&payload] { payload.reset(); });
         });
     });
 }
