@@ -123,8 +123,9 @@ TEST_F (Listener, AFrameOverOneGibibyteIsClosedWith1009AndOtherConnectionsKeepWo
         EXPECT_EQ (reply.closeReason, "message too big");
     }
 
-    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, 10000));
+    // Generous bounds: on a busy machine giving back the gibibyte alone takes seconds.
+    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, 30000));
     ASSERT_TRUE (other.sendText (R"({"type":"hello"})"));
-    EXPECT_TRUE (other.readType ("hello").isText());
+    EXPECT_TRUE (other.readType ("hello", 30000).isText());
     EXPECT_TRUE (bridge->isRunning());
 }

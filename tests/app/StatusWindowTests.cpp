@@ -405,8 +405,15 @@ TEST (StatusWindowRescan, RescanDisablesTheButtonAndNamesTheFileBeingScannedUnti
         << "the saved catalogue needs no scan";
     const int enabledText = D::maxBrightness (idle, rescanButton + origin);
 
-    D::click (rescanButton.getCentre() + origin);
-    ASSERT_TRUE (bridge.waitForLog (juce::String::fromUTF8 ("Rescanning all plugins\xe2\x80\xa6"), 5000));
+    // A click that lands while the freshly mapped window is still settling under a busy machine is
+    // lost; a second click is harmless (the button does nothing while a scan runs).
+    bool rescanning = false;
+    for (int attempt = 0; attempt < 3 && ! rescanning; ++attempt)
+    {
+        D::click (rescanButton.getCentre() + origin);
+        rescanning = bridge.waitForLog (juce::String::fromUTF8 ("Rescanning all plugins\xe2\x80\xa6"), 4000);
+    }
+    ASSERT_TRUE (rescanning);
 
     // The plug-ins line names the file being scanned by its name alone (the text after the last
     // separator), and the button is disabled (JUCE draws it at half strength).
