@@ -164,6 +164,15 @@ private:
     RenderStop renderStop;
     // Session references handed back by other threads, dropped on the message thread (keptLock: leaf).
     std::vector<std::shared_ptr<Session>> keptSessions;
+
+    // JUCE 7's VST3 host keeps one run loop for all instances and editors and destroys it with the last of
+    // them, even in the middle of an event batch in which a plug-in's own file-descriptor callback is still
+    // due (that callback then runs on the destroyed run loop and crashes). So the last instance let go
+    // while the message loop runs is kept here until another one takes its place or the host goes.
+    // Message thread only.
+    void parkInstance (std::unique_ptr<juce::AudioPluginInstance>, bool fragile);
+    std::unique_ptr<juce::AudioPluginInstance> parkedInstance;
+    bool shuttingDown = false;
     juce::CriticalSection keptLock;
 
     JUCE_DECLARE_NON_COPYABLE (PluginHost)

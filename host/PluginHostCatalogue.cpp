@@ -52,6 +52,8 @@ PluginHost::PluginHost()
 
 PluginHost::~PluginHost()
 {
+    shuttingDown = true;
+
     // First make sure no offline pass waits for the message thread any more: the waits below are then
     // bounded by one block of plug-in processing, not by this thread.
     stopOfflinePasses();
@@ -70,6 +72,7 @@ PluginHost::~PluginHost()
 
     closeAllSessions();
     dropKeptSessions();
+    parkedInstance.reset();
 }
 
 void PluginHost::stopOfflinePasses()

@@ -30,4 +30,16 @@ struct PluginHost::Session
     juce::CriticalSection lock;
     juce::CriticalSection playerLock;
     juce::String name;
+    PluginHost* host = nullptr;   // set once stored; receives the instance when the session goes
+
+    ~Session()
+    {
+        window.reset();
+        livePlayer.reset();
+        if (host != nullptr && instance != nullptr)
+        {
+            instance->setPlayHead (nullptr);   // the idle play head goes with this session
+            host->parkInstance (std::move (instance), fragile);
+        }
+    }
 };

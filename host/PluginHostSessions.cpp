@@ -62,6 +62,17 @@ void PluginHost::letGo (std::shared_ptr<Session> session)
     }
 }
 
+void PluginHost::parkInstance (std::unique_ptr<juce::AudioPluginInstance> instance, bool fragile)
+{
+    // A fragile engine must really be gone once its unload is reported; off the message thread and at
+    // shut-down (after the message loop) no event batch is running, so the instance simply goes.
+    if (instance == nullptr || fragile || ! juce::MessageManager::existsAndIsCurrentThread() || shuttingDown)
+        return;
+
+    // The one parked before goes now, while the new one keeps the run loop alive.
+    std::swap (parkedInstance, instance);
+}
+
 void PluginHost::dropKeptSessions()
 {
     std::vector<std::shared_ptr<Session>> dropped;
@@ -171,7 +182,7 @@ void PluginHost::instanceArrived (std::unique_ptr<juce::AudioPluginInstance> ins
     if (cancelled)
     {
         // Its id was unloaded while the instance was being made: nobody owns it any more.
-        instance.reset();
+        parkInstance (std::move (instance), fragile);
         onDone (false, "Unloaded before the plug-in finished loading", false, false);
         return;
     }
@@ -187,6 +198,7 @@ void PluginHost::instanceArrived (std::unique_ptr<juce::AudioPluginInstance> ins
     }
 
     auto session = std::make_shared<Session>();
+    session->host = this;
     session->name = instance->getName();
     session->loadTimeMs = nowMs();
     session->fragile = fragile;

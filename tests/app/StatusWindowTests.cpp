@@ -273,9 +273,15 @@ TEST_F (StatusWindow, ClosedItHidesTheTrayBringsItBackAndQuitEndsTheProgramNorma
     ASSERT_FALSE (tray.empty()) << "no tray icon docked: " << D::run ("xwininfo -root -tree");
     const auto trayCentre = D::geometry (tray).getCentre();
 
-    // Left click: the window comes back, above the editor.
-    D::click (trayCentre);
-    EXPECT_FALSE (D::waitForWindow (windowTitle, 5000).empty()) << "clicked the tray icon " << tray << " at "
+    // Left click: the window comes back, above the editor. A click the tray host has not passed on yet
+    // is lost; clicking again is harmless (a click only ever shows the window).
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && ! shown; ++attempt)
+    {
+        D::click (trayCentre);
+        shown = ! D::waitForWindow (windowTitle, 4000).empty();
+    }
+    EXPECT_TRUE (shown) << "clicked the tray icon " << tray << " at "
         << trayCentre.toString() << " of " << D::run ("xwininfo -root -tree");
     EXPECT_TRUE (D::waitFor ([&] { const auto order = D::stackingOrder();
                                    const auto ours = std::find (order.begin(), order.end(), window);
