@@ -12,6 +12,7 @@
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
 #include "TempHome.h"
+#include "WireHelpers.h"
 #include "WsTestClient.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -153,17 +154,6 @@ std::string json (std::initializer_list<std::pair<const char*, juce::var>> keys)
     return juce::JSON::toString (juce::var (o.get()), true).toStdString();
 }
 
-/** A binary frame: 4-byte little-endian header length, the JSON header, the payload. */
-std::string frame (const std::string& header, const void* payload, size_t payloadSize)
-{
-    std::string bytes (4, '\0');
-    const auto n = (juce::uint32) header.size();
-    for (int i = 0; i < 4; ++i)
-        bytes[(size_t) i] = (char) ((n >> (8 * i)) & 0xff);
-    bytes += header;
-    bytes.append (static_cast<const char*> (payload), payloadSize);
-    return bytes;
-}
 
 struct Reply { juce::var header; size_t payloadBytes = 0; double endToEndMs = -1; };
 
@@ -207,22 +197,7 @@ long procStatusKb (pid_t pid, const char* key)
 
 juce::String loadSession (WsTestClient& client, const juce::String& sessionId, const juce::String& pluginName)
 {
-    juce::String pluginId;
-    client.sendText (R"({"type":"list"})");
-    for (;;)
-    {
-        const auto f = client.readType ("plugins", 10000);
-        if (! f.isText())
-            return "no plug-in list";
-        const auto list = juce::JSON::parse (juce::String (f.data));
-        if ((bool) list["scanning"])
-            continue;
-        if (auto* entries = list["plugins"].getArray())
-            for (const auto& e : *entries)
-                if (e["name"].toString() == pluginName)
-                    pluginId = e["id"].toString();
-        break;
-    }
+    const auto pluginId = WireHelpers::pluginIdIn (client, pluginName);
     if (pluginId.isEmpty())
         return pluginName + " is not in the catalogue";
     client.sendText (json ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
@@ -252,7 +227,7 @@ void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare)
     const auto pid = bridge.processId();
     juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
     const auto rssBeforeKb = procStatusKb (pid, "VmRSS:");
-    const auto upload = frame (json ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
+    const auto upload = WireHelpers::binaryFrame (json ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
                                clip.getData(), clip.getSize());
     const auto sentAt = now();
     client.sendBinary (upload, 60000);

@@ -16,6 +16,7 @@
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
 #include "TempHome.h"
+#include "WireHelpers.h"
 #include "WsTestClient.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <algorithm>
@@ -47,13 +48,7 @@ std::string makeUploadFrame (const std::string& sessionId, const std::string& re
 {
     const auto header = json ({ { "type", "renderFx" }, { "sessionId", juce::String (sessionId) },
                                 { "requestId", juce::String (requestId) }, { "tailSec", 0.1 } });
-    std::string frame (4, '\0');
-    const auto n = (juce::uint32) header.size();
-    for (int i = 0; i < 4; ++i)
-        frame[(size_t) i] = (char) ((n >> (8 * i)) & 0xff);
-    frame += header;
-    frame.append (static_cast<const char*> (wav.getData()), wav.getSize());
-    return frame;
+    return WireHelpers::binaryFrame (header, wav.getData(), wav.getSize());
 }
 
 juce::MemoryBlock makeClip()
@@ -69,25 +64,6 @@ juce::MemoryBlock makeClip()
         writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
     }
     return block;
-}
-
-juce::String pluginIdNamed (WsTestClient& client, const juce::String& name)
-{
-    client.sendText (R"({"type":"list"})");
-    for (;;)
-    {
-        const auto frame = client.readType ("plugins", 10000);
-        if (! frame.isText())
-            return {};
-        const auto message = juce::JSON::parse (juce::String (frame.data));
-        if ((bool) message["scanning"])
-            continue;
-        if (auto* entries = message["plugins"].getArray())
-            for (const auto& entry : *entries)
-                if (entry["name"].toString() == name)
-                    return entry["id"].toString();
-        return {};
-    }
 }
 
 long residentKb (pid_t pid)
@@ -419,8 +395,8 @@ int main (int argc, char** argv)
     {
         WsTestClient client;
         client.connect (port, std::string (origin));
-        ids.synth = pluginIdNamed (client, "VB Test Synth");
-        ids.delay = pluginIdNamed (client, "VB Test Delay");
+        ids.synth = WireHelpers::pluginIdIn (client, "VB Test Synth");
+        ids.delay = WireHelpers::pluginIdIn (client, "VB Test Delay");
         client.close();
     }
     if (ids.synth.isEmpty() || ids.delay.isEmpty())

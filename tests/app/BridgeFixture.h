@@ -2,6 +2,7 @@
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
 #include "TempHome.h"
+#include "WireHelpers.h"
 #include "WsTestClient.h"
 #include <gtest/gtest.h>
 
@@ -57,32 +58,8 @@ public:
         h.installPlugin (juce::File (vb::fixtures::playHeadProbeBundle));
     }
 
-    /** The catalogue as "list" answers it. The reply and a scan's broadcasts share their type: broadcasts
-        still queued from a scan are read past until a message says no scan runs. Void on time-out. */
-    static juce::var listPlugins (WsTestClient& via)
-    {
-        via.sendText (R"({"type":"list"})");
-        for (;;)
-        {
-            const auto frame = via.readType ("plugins", 10000);
-            if (! frame.isText())
-                return {};
-            const auto message = juce::JSON::parse (juce::String (frame.data));
-            if (! (bool) message["scanning"])
-                return message;
-        }
-    }
-
-    /** The catalogue id of the named plug-in; empty when it is not listed. */
-    static juce::String pluginIdIn (WsTestClient& via, const juce::String& name)
-    {
-        const auto list = listPlugins (via);
-        if (auto* entries = list["plugins"].getArray())
-            for (const auto& entry : *entries)
-                if (entry["name"].toString() == name)
-                    return entry["id"].toString();
-        return {};
-    }
+    static juce::var listPlugins (WsTestClient& via) { return WireHelpers::listPlugins (via); }
+    static juce::String pluginIdIn (WsTestClient& via, const juce::String& name) { return WireHelpers::pluginIdIn (via, name); }
 
 protected:
     TempHome home;

@@ -84,13 +84,7 @@ protected:
 
     static std::string binaryFrame (const std::string& headerJson, const void* payload, size_t size)
     {
-        std::string frame (4, '\0');
-        const auto n = (juce::uint32) headerJson.size();
-        for (int i = 0; i < 4; ++i)
-            frame[(size_t) i] = (char) ((n >> (8 * i)) & 0xff);
-        frame += headerJson;
-        frame.append (static_cast<const char*> (payload), size);
-        return frame;
+        return WireHelpers::binaryFrame (headerJson, payload, size);
     }
 
     Reply renderFx (const juce::String& sessionId, const juce::MemoryBlock& wav, double tailSec = 0.0,

@@ -1,4 +1,5 @@
 // Start-up, the log file, shut-down and the process-level behaviour of the real program.
+#include "LoopbackPort.h"
 #include "BridgeProcess.h"
 #include "TempHome.h"
 #include "WsTestClient.h"
@@ -73,20 +74,13 @@ TEST (Startup, AnOversizedLogIsCutToItsLast512KiBFromALineBoundaryBeforeTheNewHe
 
 TEST (Startup, APortAlreadyTakenIsLoggedWithTheReasonAndTheProgramKeepsRunning)
 {
-    const int blocker = ::socket (AF_INET, SOCK_STREAM, 0);
-    const int reuse = 1; // the port may still be in TIME_WAIT from the test before
-    ::setsockopt (blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (bridgePort);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    ASSERT_EQ (::bind (blocker, (sockaddr*) &address, sizeof (address)), 0);
-    ASSERT_EQ (::listen (blocker, 1), 0);
+    LoopbackPortBlocker blocker (bridgePort);
+    ASSERT_TRUE (blocker.isListening());
 
     TempHome home;
     BridgeProcess bridge (home.path());
     ASSERT_TRUE (bridge.startAndWaitUntilServing());
-    ::close (blocker);
+    blocker.release();
 
     const auto log = bridge.log();
     const auto failure = juce::String::fromUTF8 ("FAILED to listen on 127.0.0.1:41890 \xe2\x80\x94 ");

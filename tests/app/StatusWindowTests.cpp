@@ -5,6 +5,7 @@
 // view's lines and the tray menu's items, all in the program's own font on its dark background (turned
 // dark on light and scaled up first). Colours are checked where OCR says nothing: the status dot, the
 // connections line, the backgrounds, the list's extent and the selected row's tint.
+#include "LoopbackPort.h"
 #include "BridgeFixture.h"
 #include "DesktopDriver.h"
 #include "app/MainComponent.h"
@@ -350,15 +351,8 @@ TEST (StatusWindowListener, APortAlreadyTakenShowsTheRedNotListeningLine)
     if (std::getenv ("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs the X server that scripts/with-stack.sh starts";
 
-    const int blocker = ::socket (AF_INET, SOCK_STREAM, 0);
-    const int reuse = 1;
-    ::setsockopt (blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (41890);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    ASSERT_EQ (::bind (blocker, (sockaddr*) &address, sizeof (address)), 0);
-    ASSERT_EQ (::listen (blocker, 1), 0);
+    LoopbackPortBlocker blocker (41890);
+    ASSERT_TRUE (blocker.isListening());
 
     TempHome home;
     BridgeProcess bridge (home.path());
@@ -368,7 +362,7 @@ TEST (StatusWindowListener, APortAlreadyTakenShowsTheRedNotListeningLine)
     juce::Thread::sleep (500);
     const auto origin = D::geometry (window).getPosition();
     const auto shot = D::screenshot ("status-window-port-busy");
-    ::close (blocker);
+    blocker.release();
 
     EXPECT_GT (D::countPixelsNear (shot, statusLine + origin, bad), 40);
     EXPECT_EQ (D::countPixelsNear (shot, statusLine + origin, good), 0);
