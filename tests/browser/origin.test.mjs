@@ -13,7 +13,11 @@ const page = `<!doctype html><title>bridge</title><script>
 window.result = new Promise((resolve) => {
   const ws = new WebSocket('ws://127.0.0.1:41890');
   ws.onopen = () => ws.send(JSON.stringify({ type: 'hello' }));
-  ws.onmessage = (e) => { resolve({ kind: 'message', data: e.data }); ws.close(); };
+  // The start-up scan's "plugins" broadcasts may come before the reply.
+  ws.onmessage = (e) => {
+    if (JSON.parse(e.data).type === 'plugins') return;
+    resolve({ kind: 'message', data: e.data }); ws.close();
+  };
   ws.onclose = (e) => resolve({ kind: 'close', code: e.code, reason: e.reason });
 });
 </script>`;
