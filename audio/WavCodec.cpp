@@ -454,6 +454,12 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
     return DecodeResult::ok;
 }
 
+bool WavCodec::safeForJuceReader (const void* data, size_t size)
+{
+    const auto header = readHeader (static_cast<const uint8*> (data), size);
+    return ! header.unsafeForJuce && ! header.juceAllocatesClaimedSize && header.numChannels <= maxChannels;
+}
+
 bool WavCodec::encode (const juce::AudioBuffer<float>& audio, juce::int64 startFrame, juce::int64 numFrames,
                        double sampleRate, juce::MemoryBlock& out)
 {

@@ -24,6 +24,12 @@ public:
     static DecodeResult decode (const void* data, size_t size, double maxSeconds,
                                 juce::AudioBuffer<float>& audio, double& sampleRate);
 
+    // Whether JUCE's own WavAudioFormat reader may be given these bytes: false for the headers it would
+    // hang or crash on (decode refuses those), for metadata chunks that claim more bytes than there are
+    // (JUCE allocates the claimed size, up to 4 GiB) and for more than 64 channels, whose channel layout
+    // JUCE builds from speaker types its enum does not have. For comparing decode with JUCE's reader.
+    static bool safeForJuceReader (const void* data, size_t size);
+
     // Encodes numFrames frames of the first two channels of `audio` as a 2-channel 32-bit float WAV,
     // byte for byte what JUCE 7's WavAudioFormat writer writes (no metadata). false if no writer.
     // Throws std::bad_alloc when `out` cannot hold the file.

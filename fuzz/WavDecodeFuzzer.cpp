@@ -2,9 +2,10 @@
 //
 // Per input it checks that decoding never crashes and never reads or allocates beyond the upload, and
 // that whatever it decodes is what JUCE's WavAudioFormat reader gives for the same bytes: the same
-// verdict (decodable or not, more than 64 channels refused), the same sample rate and channel count, and
-// the same samples, bit for bit, for every frame it returns; it returns no more frames than the file
-// declares, than the bytes can hold, or than the length limit allows.
+// verdict (decodable or not), the same sample rate and channel count, and the same samples, bit for bit,
+// for every frame it returns; it returns no more frames than the file declares, than the bytes can hold,
+// or than the length limit allows. Bytes that JUCE's reader cannot safely be given (WavCodec tells which)
+// are only decoded, under the sanitizers.
 #include "FuzzEnvironment.h"
 #include "JuceWavReference.h"
 
@@ -25,9 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (result == WavCodec::DecodeResult::outOfMemory)
         return 0;
 
+    // Headers JUCE's reader would hang, crash or allocate gigabytes on are never given to it; decode's
+    // own bounds are still checked here by the sanitizers.
+    if (! WavCodec::safeForJuceReader (data, size))
+        return 0;
+
     const auto frames = (juce::int64) audio.getNumSamples();
     const auto reference = JuceWavReference::read (data, size, result == WavCodec::DecodeResult::ok ? frames : 0);
-    const bool juceDecodes = reference.opened && reference.channels >= 1 && reference.channels <= 64; // the codec refuses more
+    const bool juceDecodes = reference.opened && reference.channels >= 1;
 
     if (result != WavCodec::DecodeResult::ok)
     {

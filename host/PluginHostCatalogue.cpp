@@ -30,6 +30,30 @@ juce::XmlElement inCatalogueOrder (const juce::XmlElement& saved)
     }
     return reordered;
 }
+
+// JUCE's XML parser steps past the end of its text when a hexadecimal character reference ("&#x") is not
+// closed by ';' after one to eight hex digits. A catalogue JUCE wrote never holds such a reference, so a
+// file with one is damaged and is not parsed at all.
+bool hexReferencesClosed (const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        if (*p != '&' || p[1] != '#' || (p[2] != 'x' && p[2] != 'X'))
+            continue;
+
+        auto digit = p + 3;
+        int digits = 0;
+        while (digits <= 8 && juce::CharacterFunctions::getHexDigitValue (*digit) >= 0)
+        {
+            ++digit;
+            ++digits;
+        }
+
+        if (digits == 0 || digits > 8 || *digit != ';')
+            return false;
+    }
+    return true;
+}
 }
 
 juce::File PluginHost::catalogueFile()     { return dataFolderCreated().getChildFile ("plugins.xml"); }
@@ -37,7 +61,12 @@ juce::File PluginHost::deadMansPedalFile() { return dataFolderCreated().getChild
 
 void PluginHost::readCatalogue (juce::KnownPluginList& list, const juce::File& file)
 {
-    if (auto xml = juce::parseXML (file))
+    const auto text = file.loadFileAsString();
+
+    if (! hexReferencesClosed (text))
+        return;
+
+    if (auto xml = juce::parseXML (text))
         list.recreateFromXml (inCatalogueOrder (*xml));
 }
 
