@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+plain_dir="${VB_BUILD_DIR:-build}"
 tsan_dir="${VB_TSAN_BUILD_DIR:-build-tsan}"
 asan_dir="${VB_ASAN_BUILD_DIR:-build-asan}"
 fuzz_seconds="${VB_FUZZ_SECONDS:-30}"
@@ -38,11 +39,13 @@ cmake --build "$tsan_dir" --target websocket_tests -j"$jobs"
 run_stage "ThreadSanitizer: WebSocket layer" "$root/$tsan_dir/sanitizer-reports" \
   "$tsan_dir/tests/websocket/websocket_tests"
 
-# 2. AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and tests against the real program.
+# 2. AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and tests against the real program. The
+#    fixture plug-ins the tests load are the plain build's (a no-op build when scripts/test.sh ran first).
+VB_BUILD_DIR="$plain_dir" bash scripts/build.sh --tests >/dev/null
+fixture_bundles="$(cd "$plain_dir" && pwd)/tests/fixtures/bundles"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_BUILD_TESTS=ON \
-  -DVB_SANITIZE=address,undefined -DVB_FUZZ=ON >/dev/null
+  -DVB_SANITIZE=address,undefined -DVB_FUZZ=ON -DVB_FIXTURE_BUNDLES="$fixture_bundles" >/dev/null
 targets=(unit_tests app_tests)
-cmake --build "$asan_dir" --target help | grep ' fixture_tests$' >/dev/null && targets+=(fixture_tests)
 for target in $(ls fuzz/corpus); do targets+=("fuzz_$target"); done
 cmake --build "$asan_dir" --target "${targets[@]}" -j"$jobs"
 # The WebSocket layer ran under ThreadSanitizer above (so it is not built here), and the browser test adds

@@ -1,6 +1,7 @@
 // Renders meeting the rest of the program's life: a live player that plays while its session renders
 // (recorded off a real JACK server), a quit while a render runs or waits out its settle time, and a
 // render the machine has no memory for.
+#include "SanitizerBuild.h"
 #include "JackCapture.h"
 #include "JackServer.h"
 #include "RenderFixture.h"
@@ -124,6 +125,8 @@ TEST_F (RenderLifecycle, AQuitDuringARenderEndsTheProgramPromptly)
 // A render whose buffers cannot be had fails with a clear error, and the program carries on.
 TEST_F (RenderLifecycle, ARenderWithoutMemoryForItsBuffersFailsClearly)
 {
+    if (VB_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's allocator ends the program when the address space runs out";
     loadOk ("big", "VB Note Meter");
     ASSERT_TRUE (render (R"({"type":"render","sessionId":"big","durationSec":0.1,"tailSec":0})").ok());
 

@@ -1,6 +1,7 @@
 // The live player on its own, in-process: the test thread plays the audio device, calling the player's
 // callback directly, and a small recording instance stands in for the plug-in.
 #include "audio/PluginHostLivePlayer.h"
+#include "SanitizerBuild.h"
 #include <gtest/gtest.h>
 #include <array>
 #include <cstdlib>
@@ -24,7 +25,7 @@ void noteAllocation()
 }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_MEMORY__)
+#if VB_SANITIZED
 constexpr bool mallocIsCounted = false;
 static void* rawAlloc (std::size_t size) { return std::malloc (size); }
 #else

@@ -1,5 +1,6 @@
 // WavCodec against JUCE's own WAV reader and writer: the same floats from the same files, the same bytes
 // for the same audio, and the upload bounds on damaged files.
+#include "SanitizerBuild.h"
 #include "audio/WavCodec.h"
 #include "JuceWavReference.h"
 #include <gtest/gtest.h>
@@ -387,7 +388,7 @@ TEST (WavCodec, RandomHeaderDamageFollowsJuce)
     }
 }
 
-#if JUCE_LINUX && ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__)
+#if JUCE_LINUX && ! VB_SANITIZED
 // A buffer that cannot be had is reported, not thrown: a 1 GiB upload of 64 channels of 8-bit samples
 // needs 4 GiB of floats, here more than the address space allowed.
 TEST (WavCodec, BufferThatCannotBeAllocatedIsOutOfMemory)
