@@ -4,7 +4,8 @@
 //      WAV writer, timed per stage;
 //  (b) the same clip through the running bridge's "renderFx", end to end over the socket (send to reply,
 //      sent once the session's settle time is over), with the "renderMs" the reply reports;
-//  (c) a 60-second note render through the fixture synth ("render"), in multiples of real time;
+//  (c) a 60-second note render through the fixture synth ("render"), in multiples of real time, next to
+//      the synth's own processing time for the same notes, bare in this process;
 //  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size.
 // It prints the ratios b / (a's plug-in time) and b / (a's total).
 // Run: build/bench/render_bench   (the real program must not be running; needs DISPLAY or runs headless,
@@ -17,7 +18,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -145,6 +148,59 @@ BareTimes benchBare (const juce::MemoryBlock& clip)
     return t;
 }
 
+/** The notes of (c): one every half beat at 120 bpm, each 0.75 beats long, velocity 100. */
+struct BenchNote { int pitch; double startBeats, lengthBeats; };
+std::vector<BenchNote> benchNotes()
+{
+    std::vector<BenchNote> notes;
+    for (int i = 0; i < 240; ++i)
+        notes.push_back ({ 48 + (i * 7) % 36, i * 0.5, 0.75 });
+    return notes;
+}
+
+/** The fixture synth's own processing of (c)'s notes, bare in this process (median of 3 runs, in ms): what
+    the note render costs before the bridge's pass and encoding. -1 if it did not load. */
+double bareSynthMs()
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, vb::fixtures::synthBundle);
+    juce::String error;
+    auto synth = found.isEmpty() ? nullptr : formats.createPluginInstance (*found[0], sampleRate, blockSize, error);
+    if (synth == nullptr)
+        return -1;
+
+    const auto samplesPerBeat = sampleRate * 60.0 / 120.0;
+    juce::MidiBuffer all;
+    for (const auto& n : benchNotes())
+    {
+        all.addEvent (juce::MidiMessage::noteOn (1, n.pitch, (juce::uint8) 100), (int) std::llround (n.startBeats * samplesPerBeat));
+        all.addEvent (juce::MidiMessage::noteOff (1, n.pitch), (int) std::llround ((n.startBeats + n.lengthBeats) * samplesPerBeat));
+    }
+
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run)
+    {
+        synth->setNonRealtime (true);
+        synth->prepareToPlay (sampleRate, blockSize);
+        juce::AudioBuffer<float> block (juce::jmax (2, synth->getTotalNumOutputChannels()), blockSize);
+        juce::MidiBuffer midi;
+        const int total = (int) sampleRate * clipSeconds;
+        const auto start = now();
+        for (int position = 0; position < total; position += blockSize)
+        {
+            midi.clear();
+            midi.addEvents (all, position, blockSize, -position);
+            synth->processBlock (block, midi);
+        }
+        runs.push_back (now() - start);
+        synth->releaseResources();
+    }
+    std::sort (runs.begin(), runs.end());
+    return runs[1];
+}
+
 // ---- Against the running bridge --------------------------------------------------------------------
 std::string json (std::initializer_list<std::pair<const char*, juce::var>> keys)
 {
@@ -205,7 +261,7 @@ juce::String loadSession (WsTestClient& client, const juce::String& sessionId, c
     return (bool) loaded["ok"] ? juce::String() : "load failed: " + loaded["error"].toString();
 }
 
-void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare)
+void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double synthMs)
 {
     TempHome home;
     home.installPlugin (juce::File (vb::fixtures::synthBundle));
@@ -229,6 +285,7 @@ void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare)
     const auto rssBeforeKb = procStatusKb (pid, "VmRSS:");
     const auto upload = WireHelpers::binaryFrame (json ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
                                clip.getData(), clip.getSize());
+    client.expectMessageBytes (clip.getSize() + 4096); // the reply: header and a WAV of the same length
     const auto sentAt = now();
     client.sendBinary (upload, 60000);
     const auto fx = readRenderReply (client, sentAt, 120000);
@@ -248,17 +305,18 @@ void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare)
 
     // (c): a 60-second window of notes, one every half beat at 120 bpm, no tail.
     juce::Array<juce::var> notes;
-    for (int i = 0; i < 240; ++i)
+    for (const auto& n : benchNotes())
     {
         juce::DynamicObject::Ptr note (new juce::DynamicObject());
-        note->setProperty ("p", 48 + (i * 7) % 36);
-        note->setProperty ("s", i * 0.5);
-        note->setProperty ("d", 0.75);
+        note->setProperty ("p", n.pitch);
+        note->setProperty ("s", n.startBeats);
+        note->setProperty ("d", n.lengthBeats);
         note->setProperty ("v", 100);
         notes.add (juce::var (note.get()));
     }
     const auto render = json ({ { "type", "render" }, { "sessionId", "synth" }, { "requestId", "bench-notes" }, { "bpm", 120 },
                                 { "sampleRate", sampleRate }, { "durationSec", clipSeconds }, { "tailSec", 0 }, { "notes", notes } });
+    client.expectMessageBytes ((size_t) (sampleRate * clipSeconds) * 8 + 4096);
     const auto renderSent = now();
     client.sendText (render);
     const auto notesReply = readRenderReply (client, renderSent, 120000);
@@ -267,6 +325,7 @@ void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare)
     std::cout << "(c) 60 s note render through VB Test Synth (240 notes): end to end " << notesReply.endToEndMs << " ms = "
               << clipSeconds * 1000.0 / notesReply.endToEndMs << " x real time; renderMs " << (int) notesReply.header["renderMs"]
               << " (" << clipSeconds * 1000.0 / juce::jmax (1, (int) notesReply.header["renderMs"]) << " x real time)\n";
+    std::cout << "    the synth's own processing of those notes, bare in this process (median of 3): " << synthMs << " ms\n";
 }
 }
 
@@ -275,6 +334,7 @@ int main()
     juce::ScopedJuceInitialiser_GUI juce;
     const auto clip = makeClip();
     const auto bare = benchBare (clip);
-    benchBridge (clip, bare);
+    const auto synthMs = bareSynthMs();
+    benchBridge (clip, bare, synthMs);
     return 0;
 }

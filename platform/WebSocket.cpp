@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -39,8 +40,12 @@ constexpr uint16_t kCloseAbnormal = 1006;
 constexpr uint16_t kCloseTooBig = 1009;
 constexpr uint16_t kCloseInternalError = 1011;
 
-// Bytes asked for per read: the read buffer grows by at most this much beyond what has arrived.
+// Bytes asked for per read.
 constexpr std::size_t kReadChunk = 128 * 1024;
+// Once a frame's header is in, room for this much of its declared payload is set aside at once (address
+// space only: pages are used as the bytes arrive), so that a large upload is not copied into ever bigger
+// buffers on its way in. Beyond it the buffer grows geometrically with what has arrived.
+constexpr std::size_t kTrustedFrameBytes = 256 * 1024 * 1024;
 // A message buffer bigger than this is released after delivery instead of being kept for reuse.
 constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
 // Frame size for outgoing messages; pings and close frames can go out between frames.
@@ -306,20 +311,24 @@ private:
         // Never let the buffer grow past the limit by more than one byte.
         const uint64_t below = maxMessageSize_ - std::min<uint64_t>(message_.size(), maxMessageSize_);
         const std::size_t limit = below >= kReadChunk ? kReadChunk : static_cast<std::size_t>(below + 1);
-        reserveForRead(limit);
+        const auto frameRest = static_cast<std::size_t>(
+            std::min<uint64_t>({ws_.read_size_hint(limit), below + 1, kTrustedFrameBytes}));
+        const std::size_t ask = std::min(limit, frameRest);
+        reserveForRead(ask, frameRest);
         readBuffer_.emplace(message_);
-        ws_.async_read_some(*readBuffer_, limit, [this](beast::error_code ec, std::size_t n) { onRead(ec, n); });
+        ws_.async_read_some(*readBuffer_, ask, [this](beast::error_code ec, std::size_t n) { onRead(ec, n); });
     }
 
-    // Grows the message buffer geometrically ahead of the read, as the string itself would, but with the
-    // new room marked for huge pages before it is first written: a large upload otherwise costs a page
-    // fault per 4 KiB on arrival.
-    void reserveForRead(std::size_t limit)
+    // Makes room for the next read (ask bytes) ahead of it: for the rest of the current frame if that is
+    // more (frameRest), and otherwise geometrically, as the string itself would grow; the new room is
+    // marked for huge pages before it is first written: a large upload otherwise costs a page fault per
+    // 4 KiB on arrival.
+    void reserveForRead(std::size_t ask, std::size_t frameRest)
     {
-        if (message_.capacity() - message_.size() >= limit)
+        if (message_.capacity() - message_.size() >= ask)
             return;
         std::string bigger;
-        bigger.reserve(std::max(message_.size() + limit, 2 * message_.capacity()));
+        bigger.reserve(std::max({message_.size() + frameRest, 2 * message_.capacity()}));
         HugePages::advise(&bigger[0], bigger.capacity());
         bigger.append(message_);
         message_.swap(bigger);

@@ -2,7 +2,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include "platform/HugePages.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -14,9 +17,39 @@ struct WsTestClient::Impl
     net::io_context io;
     std::unique_ptr<websocket::stream<beast::tcp_stream>> stream;
 
-    beast::flat_buffer readBuffer;
+    std::string message; // the message being read
+    std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuffer; // over message, during one read
     bool readPending = false, readDone = false;
     beast::error_code readResult;
+
+    void reserve (std::size_t bytes)
+    {
+        std::string bigger;
+        bigger.reserve (bytes);
+        HugePages::advise (&bigger[0], bigger.capacity());
+        bigger.append (message);
+        message.swap (bigger);
+    }
+
+    // Reads the next message piece by piece into `message`, as a browser takes it in: once a frame's header
+    // is in, room for the rest of its payload is made at once (marked for huge pages), so a large reply is
+    // neither copied into ever bigger buffers nor copied out at the end.
+    void readMessage()
+    {
+        constexpr std::size_t piece = 256 * 1024;
+        const auto frameRest = stream->read_size_hint (piece);
+        if (message.capacity() - message.size() < frameRest)
+            reserve (std::max (message.size() + frameRest, 2 * message.capacity()));
+        readBuffer.emplace (message);
+        stream->async_read_some (*readBuffer, std::min (frameRest, piece), [this] (beast::error_code ec, std::size_t)
+        {
+            readBuffer.reset();
+            if (! ec && ! stream->is_message_done())
+                return readMessage();
+            readResult = ec;
+            readDone = true;
+        });
+    }
 
     // Runs the io_context until the operation finished or the time is up; then, for operations that
     // cannot be resumed, the socket is cancelled.
@@ -66,6 +99,7 @@ bool WsTestClient::connect (int port, std::optional<std::string> origin, int tim
     impl->stream = std::make_unique<websocket::stream<beast::tcp_stream>> (impl->io);
     impl->stream->read_message_max (0);
     impl->stream->auto_fragment (false);
+    impl->stream->write_buffer_bytes (1024 * 1024); // masked a megabyte at a time, not 4 KiB
     impl->stream->set_option (websocket::stream_base::decorator ([origin, originHeaderName] (websocket::request_type& request)
     {
         if (origin)
@@ -102,12 +136,8 @@ WsTestClient::Frame WsTestClient::read (int timeoutMs)
     {
         impl->readPending = true;
         impl->readDone = false;
-        impl->readBuffer.consume (impl->readBuffer.size());
-        impl->stream->async_read (impl->readBuffer, [this] (beast::error_code ec, std::size_t)
-        {
-            impl->readResult = ec;
-            impl->readDone = true;
-        });
+        impl->message.clear(); // keeps what expectMessageBytes set aside
+        impl->readMessage();
     }
 
     if (! impl->runFor (timeoutMs, impl->readDone, false))
@@ -132,10 +162,15 @@ WsTestClient::Frame WsTestClient::read (int timeoutMs)
         return frame;
     }
     frame.kind = impl->stream->got_text() ? Frame::text : Frame::binary;
-    frame.data = beast::buffers_to_string (impl->readBuffer.data());
-    impl->readBuffer.consume (impl->readBuffer.size());
-    impl->readBuffer.shrink_to_fit();
+    frame.data = std::move (impl->message);
+    impl->message = {};
     return frame;
+}
+
+void WsTestClient::expectMessageBytes (size_t bytes)
+{
+    if (! impl->readPending && impl->message.capacity() < bytes)
+        impl->reserve (bytes);
 }
 
 WsTestClient::Frame WsTestClient::readType (const std::string& type, int timeoutMs)

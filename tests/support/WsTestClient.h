@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ public:
     bool sendText (const std::string& text, int timeoutMs = 30000);
     bool sendBinary (const std::string& data, int timeoutMs = 30000);
     Frame read (int timeoutMs = 5000);
+    /** Sets room aside for the next message read when its size is known in advance (a render reply), so
+        that taking in a large reply sent in many frames costs no copies into ever bigger buffers. */
+    void expectMessageBytes (size_t bytes);
     /** Reads until a text frame of that "type" arrives, skipping others (broadcasts). */
     Frame readType (const std::string& type, int timeoutMs = 5000);
     void close (int timeoutMs = 2000);
