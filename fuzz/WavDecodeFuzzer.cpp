@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     const auto frames = (juce::int64) audio.getNumSamples();
     const auto reference = JuceWavReference::read (data, size, result == WavCodec::DecodeResult::ok ? frames : 0);
-    const bool juceDecodes = reference.opened && reference.channels >= 1;
+    const bool juceDecodes = reference.readsRealSamples() && reference.channels >= 1;
 
     if (result != WavCodec::DecodeResult::ok)
     {

@@ -32,12 +32,26 @@ juce::XmlElement inCatalogueOrder (const juce::XmlElement& saved)
 }
 
 // JUCE's XML parser steps past the end of its text when a hexadecimal character reference ("&#x") is not
-// closed by ';' after one to eight hex digits. A catalogue JUCE wrote never holds such a reference, so a
-// file with one is damaged and is not parsed at all.
-bool hexReferencesClosed (const juce::String& text)
+// closed by ';' after one to eight hex digits, and can spin for minutes on a "<?" met inside an element.
+// A catalogue JUCE wrote holds neither: its only "<?" is the XML declaration at the start, nothing starts
+// with "<!", and its character references are complete. A file that breaks these rules is damaged and is
+// not parsed at all.
+bool safeForXmlParser (const juce::String& text)
 {
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    auto p = text.getCharPointer().findEndOfWhitespace();
+    if (p.compareUpTo (juce::CharPointer_ASCII ("<?"), 2) == 0)
     {
+        const auto declarationEnd = p.indexOf (juce::CharPointer_ASCII ("?>"));
+        if (declarationEnd < 0)
+            return false;
+        p += declarationEnd + 2;
+    }
+
+    for (; ! p.isEmpty(); ++p)
+    {
+        if (*p == '<' && (p[1] == '?' || p[1] == '!'))
+            return false;
+
         if (*p != '&' || p[1] != '#' || (p[2] != 'x' && p[2] != 'X'))
             continue;
 
@@ -63,7 +77,7 @@ void PluginHost::readCatalogue (juce::KnownPluginList& list, const juce::File& f
 {
     const auto text = file.loadFileAsString();
 
-    if (! hexReferencesClosed (text))
+    if (! safeForXmlParser (text))
         return;
 
     if (auto xml = juce::parseXML (text))

@@ -59,7 +59,16 @@ TEST_F (Catalogue, FirstStartScansReportsProgressSavesTheCatalogueAndTheNextStar
             namedFiles.addIfNotAlreadyThere (last["scanningFile"].toString());
     }
     EXPECT_TRUE (namedFiles.contains (home.vst3Folder().getChildFile ("VB Test Synth.vst3").getFullPathName())) << namedFiles.joinIntoString (", ");
-    EXPECT_TRUE (namedFiles.contains ("/usr/lib/vst3/ZamComp.vst3")) << namedFiles.joinIntoString (", ");
+    // The scan starts with the program, so the broadcast for the very first file may come before this
+    // client is there; every other bundle in the system folder is named.
+    int systemBundles = 0, systemBundlesNamed = 0;
+    for (const auto& bundle : juce::File ("/usr/lib/vst3").findChildFiles (juce::File::findDirectories, false, "*.vst3"))
+    {
+        ++systemBundles;
+        systemBundlesNamed += namedFiles.contains (bundle.getFullPathName()) ? 1 : 0;
+    }
+    EXPECT_GE (systemBundles, 10);
+    EXPECT_GE (systemBundlesNamed, systemBundles - 1) << namedFiles.joinIntoString (", ");
     ASSERT_FALSE ((bool) last["scanning"]);
     EXPECT_EQ (last["scanningFile"].toString(), "");
 

@@ -202,7 +202,8 @@ TEST_F (Render, UploadsAreBoundedAndEveryFailureIsAnswered)
     auto hugeClaim = header44 ({ 1, 1, 44100, 16, 0xffffffffLL });
     hugeClaim.append (noise (1, 28).getReadPointer (0), 56);   // 100 bytes that claim 4 GB of samples
 
-    juce::MemoryBlock notWav ("ID3\x04\x00\x00\x00\x00\x00\x21 not a wave file at all", 35);
+    static const char id3[] = "ID3\x04\x00\x00\x00\x00\x00\x21 not a wave file at all";
+    juce::MemoryBlock notWav (id3, sizeof (id3) - 1);
     struct Case { const char* name; const char* session; juce::MemoryBlock upload; const char* error; int frames; };
     const Case cases[] = {
         { "unknown session", "nope", makeWav (noise (2, 100), {}), "No such session", 0 },

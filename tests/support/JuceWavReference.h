@@ -16,6 +16,15 @@ struct Decoded
     unsigned int bitsPerSample = 0;
     bool floatingPoint = false;
     juce::AudioBuffer<float> audio; // max (1, channels) x min (length, maxFrames); read only up to 64 channels
+
+    /** JUCE gives real samples for these bytes, within the upload limit of 64 channels: its reader opened
+        them at a depth it writes (8, 16, 24 or 32 bits; for other depths it hands back whatever its buffer
+        held). Exactly these WavCodec decodes. */
+    bool readsRealSamples() const
+    {
+        return opened && channels <= 64
+            && (bitsPerSample == 8 || bitsPerSample == 16 || bitsPerSample == 24 || bitsPerSample == 32);
+    }
 };
 
 /** Opens the bytes with WavAudioFormat::createReaderFor on a non-copying MemoryInputStream and reads

@@ -85,6 +85,10 @@ TEST_F (CatalogueFile, DamagedFilesLeaveTheCatalogueEmpty)
         "<KNOWNPLUGINS><PLUGIN name=\"&amp",
         "<KNOWNPLUGINS><PLUGIN name=\"\xf0",                    // a multi-byte character cut at the end
         std::string ("<KNOWNPLUGINS><PLUGIN name=\"A\0B\"/></KNOWNPLUGINS>", 45),
+        "<?xml version=\"1.0\"?>\n<KNOWNPLUGINS>" + entry + "<?xml x?></KNOWNPLUGINS>",   // "<?" past the start
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE KNOWNPLUGINS [<!ENTITY e \"x\">]><KNOWNPLUGINS>" + entry + "</KNOWNPLUGINS>",
+        "<KNOWNPLUGINS><!-- a comment -->" + entry + "</KNOWNPLUGINS>",
+        "<?xml version=\"1.0\"",                                 // a declaration never closed
     };
     for (const auto& text : damaged)
         EXPECT_TRUE (readText (text).isEmpty()) << text;

@@ -129,7 +129,7 @@ void expectAsJuce (const std::vector<uint8>& file, double maxSeconds, int expect
 
     const auto ref = JuceWavReference::read (file.data(), file.size(), (juce::int64) oursFrames + 4096);
     const auto bits = ref.bitsPerSample;
-    const bool juceDecodes = ref.opened && ref.channels <= 64 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    const bool juceDecodes = ref.readsRealSamples();
 
     ASSERT_EQ (result == WavCodec::DecodeResult::ok, juceDecodes)
         << "JUCE opened " << ref.opened << ", channels " << ref.channels << ", bits " << bits;
