@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "platform/HugePages.h"
 
@@ -13,7 +14,7 @@
     read by JUCE's reader itself.
 
     Walking first also keeps JUCE's reader away from the headers it cannot survive. On these it would
-    hang or crash, so they are refused:
+    hang or crash (or, for a sub-format cut short, read its own stack), so they are refused:
     - a LIST/adtl chunk that runs past the end of the bytes (its sub-chunk loop never ends);
     - a fmt chunk with more than 64 bits per sample, a rate of -1 and INT_MIN bytes per second (the
       division traps);
@@ -23,7 +24,9 @@
     A bext, smpl, inst or cue chunk that claims more bytes than are left makes JUCE's reader calloc the
     claimed size (up to 4 GiB, and a crash where that fails). It changes nothing about the samples, so
     the one-pass conversion reads such files as JUCE would; only the layouts left to JUCE's reader are
-    refused then.
+    refused then. JUCE's reader also parses iXML and axml chunks with its XML parser, which reads past the
+    end of some damaged text or spins on it for minutes: the layouts left to it are read with those
+    chunks renamed "JUNK" (JUCE skips them; the samples are the same).
     Bit depths other than 8, 16, 24 and 32 pass JUCE's checks but its reader never writes their samples,
     which would hand back whatever the heap held: refused as well. */
 
@@ -84,7 +87,8 @@ struct WavHeader
     bool floatingPoint = false;
     int64 dataStart = 0, lengthInSamples = 0;
     bool unsafeForJuce = false;
-    bool juceAllocatesClaimedSize = false; // a metadata chunk claims more bytes than there are
+    bool metadataUnsafeForJuce = false; // a metadata chunk that claims more bytes than there are (see above)
+    std::vector<int64> xmlChunkIds;     // where the IDs of the iXML and axml chunks are
 
     bool acceptedByJuce() const
     {
@@ -143,9 +147,13 @@ bool readFormatChunk (ByteReader& in, uint32 length, WavHeader& h)
             uint8 subFormat[16] = {};
 
             // A sub-format cut short by the end of the bytes is compared by JUCE against what its stack
-            // held; no real file ends there, so it counts as unknown.
+            // held (its verdict differs from build to build); no real file ends there, so it counts as
+            // unknown, and JUCE's reader is not a reference for it.
             if (! in.read (subFormat, 16))
+            {
                 h.bytesPerFrame = 0;
+                h.unsafeForJuce = true;
+            }
             else if (std::memcmp (subFormat, floatSubFormat, 16) == 0)
                 h.floatingPoint = true;
             else if (std::memcmp (subFormat, pcmSubFormat, 16) != 0 && std::memcmp (subFormat, ambisonicSubFormat, 16) != 0)
@@ -165,6 +173,36 @@ bool readFormatChunk (ByteReader& in, uint32 length, WavHeader& h)
 
     return true;
 }
+
+// The upload as JUCE's reader is given it: the bytes in place, except that the IDs at the given offsets
+// read "JUNK".
+class UploadForJuce : public juce::InputStream
+{
+public:
+    UploadForJuce (const uint8* d, size_t s, const std::vector<int64>& junkIds)
+        : in (d, s, false), renamed (junkIds) {}
+
+    int64 getTotalLength() override      { return in.getTotalLength(); }
+    bool isExhausted() override          { return in.isExhausted(); }
+    int64 getPosition() override         { return in.getPosition(); }
+    bool setPosition (int64 p) override  { return in.setPosition (p); }
+
+    int read (void* dest, int numBytes) override
+    {
+        const auto start = in.getPosition();
+        const auto got = in.read (dest, numBytes);
+
+        for (const auto id : renamed)
+            for (int64 i = juce::jmax (id, start); i < juce::jmin (id + 4, start + got); ++i)
+                static_cast<char*> (dest)[i - start] = "JUNK"[i - id];
+
+        return got;
+    }
+
+private:
+    juce::MemoryInputStream in;
+    const std::vector<int64>& renamed;
+};
 
 // Stops early (returning what it has) wherever JUCE's reader constructor returns early.
 WavHeader readHeader (const uint8* data, size_t size)
@@ -248,7 +286,7 @@ WavHeader readHeader (const uint8* data, size_t size)
                  || chunkType == fourCC ("INST") || chunkType == fourCC ("cue "))
         {
             if (in.getPosition() + (int64) length > (int64) size)
-                h.juceAllocatesClaimedSize = true;
+                h.metadataUnsafeForJuce = true;
         }
         else if (chunkType == fourCC ("LIST"))
         {
@@ -258,8 +296,11 @@ WavHeader readHeader (const uint8* data, size_t size)
                 return h;
             }
         }
-        else if (chunkType == fourCC ("axml") || chunkType == fourCC ("iXML")
-                 || chunkType == fourCC ("acid") || chunkType == fourCC ("Trkn"))
+        else if (chunkType == fourCC ("axml") || chunkType == fourCC ("iXML"))
+        {
+            h.xmlChunkIds.push_back (in.getPosition() - 8); // metadata only
+        }
+        else if (chunkType == fourCC ("acid") || chunkType == fourCC ("Trkn"))
         {
             // metadata only
         }
@@ -440,12 +481,12 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
     if (frames == 0)
         return DecodeResult::ok;
 
-    if (bytesPerFrame > 5760 || header.juceAllocatesClaimedSize)
+    if (bytesPerFrame > 5760 || header.metadataUnsafeForJuce)
         return DecodeResult::notDecodable;
 
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (
-        wav.createReaderFor (new juce::MemoryInputStream (data, size, false), true));
+        wav.createReaderFor (new UploadForJuce (bytes, size, header.xmlChunkIds), true));
 
     if (reader == nullptr)
         return DecodeResult::notDecodable;
@@ -457,7 +498,8 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
 bool WavCodec::safeForJuceReader (const void* data, size_t size)
 {
     const auto header = readHeader (static_cast<const uint8*> (data), size);
-    return ! header.unsafeForJuce && ! header.juceAllocatesClaimedSize && header.numChannels <= maxChannels;
+    return ! header.unsafeForJuce && ! header.metadataUnsafeForJuce && header.xmlChunkIds.empty()
+        && header.numChannels <= maxChannels;
 }
 
 bool WavCodec::encode (const juce::AudioBuffer<float>& audio, juce::int64 startFrame, juce::int64 numFrames,

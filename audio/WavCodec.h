@@ -25,9 +25,10 @@ public:
                                 juce::AudioBuffer<float>& audio, double& sampleRate);
 
     // Whether JUCE's own WavAudioFormat reader may be given these bytes: false for the headers it would
-    // hang or crash on (decode refuses those), for metadata chunks that claim more bytes than there are
-    // (JUCE allocates the claimed size, up to 4 GiB) and for more than 64 channels, whose channel layout
-    // JUCE builds from speaker types its enum does not have. For comparing decode with JUCE's reader.
+    // hang or crash on (decode refuses those), for metadata chunks it would mishandle (one that claims
+    // more bytes than there are, which JUCE allocates, and XML metadata, which its XML parser may read
+    // past the end of) and for more than 64 channels, whose channel layout JUCE builds from speaker types
+    // its enum does not have. For comparing decode with JUCE's reader.
     static bool safeForJuceReader (const void* data, size_t size);
 
     // Encodes numFrames frames of the first two channels of `audio` as a 2-channel 32-bit float WAV,

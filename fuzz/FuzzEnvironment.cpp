@@ -1,4 +1,5 @@
 #include "FuzzEnvironment.h"
+#include "server/WireJson.h"
 
 #include <boost/json/src.hpp> // Boost.JSON compiled into this file (header-only use)
 
@@ -68,10 +69,12 @@ bool isStrictJson (const std::string& text, std::string& why)
 std::optional<std::string> strictRequestType (const std::string& text)
 {
     boost::json::parse_options options;
-    options.max_depth = 1u << 20;
+    options.max_depth = WireJson::maxDepth;
     boost::system::error_code ec;
     boost::json::monotonic_resource memory;
     const auto value = boost::json::parse (text, ec, &memory, options);
+    if (ec == boost::json::error::too_deep)
+        return std::string(); // JSON nested beyond the program's bound is unreadable to it: an "error" reply
     if (ec || text.find ("\\u") != std::string::npos)
         return std::nullopt;
     if (const auto first = text.find ("\"type\""); first != std::string::npos && text.find ("\"type\"", first + 1) != std::string::npos)

@@ -32,7 +32,7 @@ void setUpOnce();
 void dispatchPendingMessages();
 
 // The "type" a request's JSON gives, read by a strict parser of our own: "" when the text is a JSON value
-// without a string "type"; nothing when a strict reading may differ from the program's more lenient
+// without a string "type" or is nested deeper than the program reads; nothing when a strict reading may differ from the program's more lenient
 // one (text that is not strict JSON, escapes, or a "type" key spelled twice), so only weaker checks apply.
 std::optional<std::string> strictRequestType (const std::string& text);
 

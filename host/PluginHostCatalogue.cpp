@@ -34,8 +34,8 @@ juce::XmlElement inCatalogueOrder (const juce::XmlElement& saved)
 // JUCE's XML parser steps past the end of its text when a hexadecimal character reference ("&#x") is not
 // closed by ';' after one to eight hex digits, and can spin for minutes on a "<?" met inside an element.
 // A catalogue JUCE wrote holds neither: its only "<?" is the XML declaration at the start, nothing starts
-// with "<!", and its character references are complete. A file that breaks these rules is damaged and is
-// not parsed at all.
+// with "<!", and its character references are complete. (The text is valid UTF-8: JUCE reads a file that
+// is not as Windows-1252.)
 bool safeForXmlParser (const juce::String& text)
 {
     auto p = text.getCharPointer().findEndOfWhitespace();
@@ -77,7 +77,7 @@ void PluginHost::readCatalogue (juce::KnownPluginList& list, const juce::File& f
 {
     const auto text = file.loadFileAsString();
 
-    if (! safeForXmlParser (text))
+    if (! safeForXmlParser (text))   // a damaged file: treated as no catalogue at all
         return;
 
     if (auto xml = juce::parseXML (text))

@@ -46,8 +46,16 @@ TEST_F (Catalogue, FirstStartScansReportsProgressSavesTheCatalogueAndTheNextStar
     EXPECT_LT (log.indexOf (scanningForPlugins), log.indexOf (scanFinished));
     EXPECT_TRUE (home.dataFolder().getChildFile ("plugins.xml").existsAsFile());
 
-    // Broadcasts while scanning named each file; the last one came after the scan, with the full list.
+    // A broadcast per file, each naming the file being scanned as it went out (on a busy machine the scan
+    // may be further on by then, so not every file is named); the last one came after the scan, with the
+    // full list. The scan starts with the program, so the first file's broadcast may
+    // come before this client is there.
+    juce::StringArray bundles;
+    for (const auto& folder : { juce::File ("/usr/lib/vst3"), home.vst3Folder() })
+        for (const auto& bundle : folder.findChildFiles (juce::File::findDirectories, false, "*.vst3"))
+            bundles.add (bundle.getFullPathName());
     juce::StringArray namedFiles;
+    int broadcasts = 0;
     juce::var last;
     for (;;)
     {
@@ -55,20 +63,15 @@ TEST_F (Catalogue, FirstStartScansReportsProgressSavesTheCatalogueAndTheNextStar
         if (! frame.isText())
             break;
         last = parse (frame);
+        ++broadcasts;
         if ((bool) last["scanning"] && last["scanningFile"].toString().isNotEmpty())
             namedFiles.addIfNotAlreadyThere (last["scanningFile"].toString());
     }
-    EXPECT_TRUE (namedFiles.contains (home.vst3Folder().getChildFile ("VB Test Synth.vst3").getFullPathName())) << namedFiles.joinIntoString (", ");
-    // The scan starts with the program, so the broadcast for the very first file may come before this
-    // client is there; every other bundle in the system folder is named.
-    int systemBundles = 0, systemBundlesNamed = 0;
-    for (const auto& bundle : juce::File ("/usr/lib/vst3").findChildFiles (juce::File::findDirectories, false, "*.vst3"))
-    {
-        ++systemBundles;
-        systemBundlesNamed += namedFiles.contains (bundle.getFullPathName()) ? 1 : 0;
-    }
-    EXPECT_GE (systemBundles, 10);
-    EXPECT_GE (systemBundlesNamed, systemBundles - 1) << namedFiles.joinIntoString (", ");
+    EXPECT_GE (bundles.size(), 15);
+    EXPECT_GE (broadcasts, bundles.size());   // one per file (the first perhaps missed) and the last
+    EXPECT_FALSE (namedFiles.isEmpty());
+    for (const auto& named : namedFiles)
+        EXPECT_TRUE (bundles.contains (named)) << named;
     ASSERT_FALSE ((bool) last["scanning"]);
     EXPECT_EQ (last["scanningFile"].toString(), "");
 

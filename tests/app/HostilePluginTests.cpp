@@ -123,7 +123,7 @@ TEST_F (Hostile, AnEffectRenderRefusesALatencyAboveThirtyMinutes)
     EXPECT_EQ (reply.error(), "Plugin latency above 30 minutes");
     EXPECT_EQ (reply.frame.size(), 4 + (size_t) reply.headerLength) << "no payload";
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 15000u) << "settle plus a refusal, not a grind";
-    EXPECT_TRUE (bridge->log().contains ("Fx processing failed (late): Plugin latency above 30 minutes"));
+    EXPECT_TRUE (bridge->waitForLog ("Fx processing failed (late): Plugin latency above 30 minutes", 5000)); // written after the reply
 
     // The instance was handed back: the next request to the session is answered as usual.
     const auto again = renderFx ("late", makeWav (noise (2, 1000), {}));

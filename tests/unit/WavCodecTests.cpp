@@ -32,6 +32,7 @@ struct Bytes
     Bytes& u64 (juce::uint64 x)     { for (int i = 0; i < 8; ++i) v.push_back ((uint8) (x >> (8 * i))); return *this; }
     Bytes& fill (size_t n, uint8 b) { v.insert (v.end(), n, b); return *this; }
     Bytes& add (const Bytes& b)     { v.insert (v.end(), b.v.begin(), b.v.end()); return *this; }
+    Bytes& text (const char* t)     { v.insert (v.end(), t, t + std::strlen (t)); return *this; }
 
     Bytes& random (size_t n, juce::Random& r)
     {
@@ -126,6 +127,11 @@ void expectAsJuce (const std::vector<uint8>& file, double maxSeconds, int expect
     double rate = -1;
     const auto result = WavCodec::decode (file.data(), file.size(), maxSeconds, ours, rate);
     const int oursFrames = result == WavCodec::DecodeResult::ok ? ours.getNumSamples() : 0;
+
+    // Bytes JUCE's reader would hang, crash, allocate gigabytes or read its own stack on are never given
+    // to it (WavCodec refuses the worst of them itself).
+    if (! WavCodec::safeForJuceReader (file.data(), file.size()))
+        return;
 
     const auto ref = JuceWavReference::read (file.data(), file.size(), (juce::int64) oursFrames + 4096);
     const auto bits = ref.bitsPerSample;
@@ -348,6 +354,42 @@ TEST (WavCodec, DamagedFilesStayWithinTheUploadBounds)
             if (result == WavCodec::DecodeResult::ok)
                 EXPECT_EQ (audio.getNumSamples(), c.expectedFrames);
         }
+    }
+}
+
+// JUCE's reader parses iXML and axml chunks with an XML parser that reads past the end of some damaged
+// text and spins on some: the layouts left to JUCE's reader are read with those chunks skipped, to the
+// same samples (the metadata is never used).
+TEST (WavCodec, XmlMetadataIsNeverParsed)
+{
+    juce::Random r (9);
+    const auto plain = plainWav ({ 3, 2, 44100, 16 }, 100, r); // 16-bit floats: read by JUCE's reader
+    const auto withChunk = [&plain] (const char* id, const char* text)
+    {
+        return appended (plain, Bytes().chunk (id, Bytes().text (text)));
+    };
+
+    // Well-formed metadata: the same samples as JUCE's reader gives for the whole file.
+    const auto wellFormed = withChunk ("iXML", "<?xml version=\"1.0\"?><BWFXML><NOTE>a &amp; b &#x41;</NOTE></BWFXML>");
+    juce::AudioBuffer<float> expected;
+    double rate = 0;
+    ASSERT_EQ (WavCodec::decode (wellFormed.data(), wellFormed.size(), 1800, expected, rate), WavCodec::DecodeResult::ok);
+    const auto ref = JuceWavReference::read (wellFormed.data(), wellFormed.size(), 100);
+    ASSERT_EQ (expected.getNumSamples(), 100);
+    EXPECT_EQ (sampleMismatch (expected, ref.audio, 100), "");
+
+    // Text JUCE's parser reads past the end of (the sanitizer build would report it) or spins on.
+    for (const auto& [id, text] : { std::pair<const char*, const char*> { "iXML", "<BWFXML>&#x" },
+                                    { "axml", "<a b=\"<?x\">?></a>" },
+                                    { "iXML", "<BWFXML>\xc7" } })
+    {
+        SCOPED_TRACE (id + std::string (" ") + text);
+        const auto file = withChunk (id, text);
+        EXPECT_FALSE (WavCodec::safeForJuceReader (file.data(), file.size()));
+        juce::AudioBuffer<float> audio;
+        ASSERT_EQ (WavCodec::decode (file.data(), file.size(), 1800, audio, rate), WavCodec::DecodeResult::ok);
+        ASSERT_EQ (audio.getNumSamples(), 100);
+        EXPECT_EQ (sampleMismatch (audio, expected, 100), "");
     }
 }
 
