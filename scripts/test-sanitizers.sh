@@ -50,11 +50,11 @@ for target in $(ls fuzz/corpus); do targets+=("fuzz_$target"); done
 cmake --build "$asan_dir" --target "${targets[@]}" -j"$jobs"
 # The WebSocket layer ran under ThreadSanitizer above (so it is not built here), and the browser test adds
 # nothing here.
-# The zam plug-ins load FFTW, which never frees its tables and is unloaded with them; kept loaded for the
-# run, its leaks are reported under its own name (and suppressed there as not ours).
-fftw="$(ldconfig -p | awk '/libfftw3f\.so\.3 /{ print $NF; exit }')"
+# Plug-in modules stay loaded to the end (tests/sanitizers/keep-modules-loaded.c), so that what they still
+# hold at exit is not reported as leaked by a module nobody can name.
+cc -shared -fPIC -O2 -o "$asan_dir/libkeep-modules-loaded.so" tests/sanitizers/keep-modules-loaded.c
 run_stage "AddressSanitizer+UBSan: unit tests and the real program" "$root/$asan_dir/sanitizer-reports" \
-  env ${fftw:+LD_PRELOAD="$fftw"} bash "$root/scripts/with-stack.sh" ctest --test-dir "$asan_dir" --output-on-failure --timeout 900 \
+  env LD_PRELOAD="$root/$asan_dir/libkeep-modules-loaded.so" bash "$root/scripts/with-stack.sh" ctest --test-dir "$asan_dir" --output-on-failure --timeout 900 \
   -E '^(WebSocket|browser_|websocket_tests_NOT_BUILT)'
 
 # 3. A short pass of each fuzz target.
