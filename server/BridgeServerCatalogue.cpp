@@ -45,7 +45,11 @@ void BridgeServer::handleText (SocketRef socket, const std::string& connectionId
 
     if (type != "noteOn" && type != "noteOff" && type != "list")
     {
-        const auto frameText = juce::String::fromUTF8 (text.data(), (int) std::min<size_t> (text.size(), 4096));
+        // The first 200 characters, from at most the first 4096 bytes cut at a character's start.
+        auto bytes = std::min<size_t> (text.size(), 4096);
+        while (bytes < text.size() && bytes > 0 && ((unsigned char) text[bytes] & 0xc0) == 0x80)
+            --bytes;
+        const auto frameText = juce::String::createStringFromData (text.data(), (int) bytes); // not UTF-8: byte by byte
         juce::Logger::writeToLog ("recv: " + frameText.substring (0, 200));
     }
 

@@ -123,10 +123,13 @@ bool WireJson::isNestedTooDeep (const char* text, size_t size)
 
 juce::var WireJson::parse (const char* utf8, size_t size)
 {
-    if (isNestedTooDeep (utf8, size))
+    const auto bytes = (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max());
+
+    // JUCE's strings take UTF-8 as it comes, and its parser would step past the end of a broken sequence.
+    if (isNestedTooDeep (utf8, size) || ! juce::CharPointer_UTF8::isValidString (utf8, bytes))
         return {};
 
-    return juce::JSON::parse (juce::String::fromUTF8 (utf8, (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max())));
+    return juce::JSON::parse (juce::String::fromUTF8 (utf8, bytes));
 }
 
 juce::var WireJson::parse (const std::string& utf8)

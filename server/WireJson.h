@@ -6,7 +6,9 @@
 
     Parsing is JUCE's JSON::parse behind a nesting bound: JUCE's parser recurses once per level without a
     limit, so a frame of a few hundred kilobytes of "[" would overflow a connection thread's stack. Text
-    nested deeper than maxDepth is treated as unreadable (a void var), like any other text that is not JSON.
+    nested deeper than maxDepth is treated as unreadable (a void var), like any other text that is not JSON,
+    and so is text that is not valid UTF-8 (JUCE's parser would read past the end of a broken sequence;
+    text frames arrive checked, but the binary frames' headers do not).
 
     Writing produces exactly JUCE's one-line format (`JSON::toString (value, true, 15)`: keys in insertion
     order, ": " and ", " separators) but always valid JSON: JUCE writes U+0007 as "\a", which JSON does not
