@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     else
     {
         FUZZ_CHECK (answers.binaries.size() == 1, counts << ", one render reply owed");
-        const auto reply = boost::json::parse (fuzz::headerOfFrame (answers.binaries.front())).as_object();
+        boost::system::error_code ec;
+        const auto reply = fuzz::parseStrictJson (fuzz::headerOfFrame (answers.binaries.front()), ec).as_object();
         FUZZ_CHECK (reply.contains ("ok") && reply.at ("ok") == false, "an effect render without a session succeeded");
         const auto requestId = WireJson::parse (header).getProperty ("requestId", "").toString().toStdString();
         FUZZ_CHECK (reply.contains ("requestId") && reply.at ("requestId") == requestId.c_str(), "the request id was not echoed");

@@ -124,9 +124,8 @@ std::string typeOfStrictJsonObject (const std::string& text)
 {
     std::string why;
     FUZZ_CHECK (isStrictJson (text, why), why << ": " << text.substr (0, 300));
-    boost::json::parse_options options;
-    options.max_depth = 1u << 20;
-    const auto value = boost::json::parse (text, {}, options);
+    boost::system::error_code ec;
+    const auto value = parseStrictJson (text, ec);
     FUZZ_CHECK (value.is_object(), "not an object: " << text.substr (0, 300));
     const auto* type = value.as_object().if_contains ("type");
     FUZZ_CHECK (type != nullptr && type->is_string(), "no \"type\": " << text.substr (0, 300));

@@ -6,6 +6,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace juce
@@ -54,16 +55,57 @@ void dispatchPendingMessages()
     }
 }
 
-bool isStrictJson (const std::string& text, std::string& why)
+boost::json::value parseStrictJson (const std::string& text, boost::system::error_code& ec)
 {
+    // RFC 8259's grammar lets a \\u escape name a surrogate of its own (what a browser's JSON.parse gives
+    // back as such), which Boost.JSON refuses: such escapes are read as U+FFFD here.
+    auto checked = text;
+    for (size_t at = 0; at + 1 < checked.size(); ++at)
+    {
+        if (checked[at] != '\\')
+            continue;
+        if (checked[at + 1] == 'u' && at + 6 <= checked.size())
+        {
+            const auto unit = std::strtoul (checked.substr (at + 2, 4).c_str(), nullptr, 16);
+            if (unit >= 0xd800 && unit <= 0xdfff)
+                checked.replace (at + 2, 4, "fffd");
+        }
+        ++at; // the escaped character
+    }
+
     boost::json::parse_options options;
     options.max_depth = 1u << 20;
+    return boost::json::parse (checked, ec, {}, options);
+}
+
+bool isStrictJson (const std::string& text, std::string& why)
+{
     boost::system::error_code ec;
-    boost::json::monotonic_resource memory;
-    (void) boost::json::parse (text, ec, &memory, options);
+    (void) parseStrictJson (text, ec);
     if (ec)
         why = ec.message();
     return ! ec;
+}
+
+namespace
+{
+// JUCE's JSON parser refuses an object key that is empty, where strict JSON allows it.
+bool hasEmptyKey (const boost::json::value& value)
+{
+    if (const auto* object = value.if_object())
+    {
+        for (const auto& entry : *object)
+            if (entry.key().empty() || hasEmptyKey (entry.value()))
+                return true;
+    }
+    else if (const auto* array = value.if_array())
+    {
+        for (const auto& element : *array)
+            if (hasEmptyKey (element))
+                return true;
+    }
+    return false;
+}
 }
 
 std::optional<std::string> strictRequestType (const std::string& text)
@@ -75,7 +117,7 @@ std::optional<std::string> strictRequestType (const std::string& text)
     const auto value = boost::json::parse (text, ec, &memory, options);
     if (ec == boost::json::error::too_deep)
         return std::string(); // JSON nested beyond the program's bound is unreadable to it: an "error" reply
-    if (ec || text.find ("\\u") != std::string::npos)
+    if (ec || text.find ("\\u") != std::string::npos || hasEmptyKey (value))
         return std::nullopt;
     if (const auto first = text.find ("\"type\""); first != std::string::npos && text.find ("\"type\"", first + 1) != std::string::npos)
         return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <boost/json/value.hpp>
+
 #include <cstddef>
 #include <cstdlib>
 #include <iostream>
@@ -32,10 +34,13 @@ void setUpOnce();
 void dispatchPendingMessages();
 
 // The "type" a request's JSON gives, read by a strict parser of our own: "" when the text is a JSON value
-// without a string "type" or is nested deeper than the program reads; nothing when a strict reading may differ from the program's more lenient
-// one (text that is not strict JSON, escapes, or a "type" key spelled twice), so only weaker checks apply.
+// without a string "type" or is nested deeper than the program reads; nothing when a strict reading may
+// differ from the program's more lenient one (text that is not strict JSON, escapes, a "type" key spelled
+// twice, or an empty key, which JUCE's parser refuses), so only weaker checks apply.
 std::optional<std::string> strictRequestType (const std::string& text);
 
 // True when text is one RFC 8259 JSON value (valid UTF-8, any nesting depth); sets `why` otherwise.
 bool isStrictJson (const std::string& text, std::string& why);
+// That value (any nesting depth; \\u escapes of lone surrogates read as U+FFFD); ec set if there is none.
+boost::json::value parseStrictJson (const std::string& text, boost::system::error_code& ec);
 } // namespace fuzz
