@@ -14,10 +14,9 @@ status=0
 bash "$root/scripts/with-stack.sh" ctest --output-on-failure --timeout 600 -j2 "$@" || status=$?
 cd "$root"
 
-# The whole suite again under sanitizers, and a short pass of every fuzz target (scripts/test-sanitizers.sh).
-# Opt-in for now (VB_SANITIZERS=1) until its first full runs are green; skipped when extra arguments pick
-# a subset of the tests.
-if [[ $# -eq 0 && "${VB_SANITIZERS:-0}" != 0 ]]; then
+# The whole suite again under sanitizers, and a short pass of every fuzz target (scripts/test-sanitizers.sh);
+# VB_SANITIZERS=0 leaves it out, and so do extra arguments that pick a subset of the tests.
+if [[ $# -eq 0 && "${VB_SANITIZERS:-1}" != 0 ]]; then
   bash scripts/test-sanitizers.sh || status=1
 fi
 exit $status

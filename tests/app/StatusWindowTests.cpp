@@ -359,9 +359,14 @@ TEST (StatusWindowListener, APortAlreadyTakenShowsTheRedNotListeningLine)
     ASSERT_TRUE (bridge.startAndWaitUntilServing());
     const auto window = D::waitForWindow (windowTitle);
     ASSERT_FALSE (window.empty());
-    juce::Thread::sleep (500);
+    // The window is painted once the failed listen has been reported (later on a slow, sanitized build).
     const auto origin = D::geometry (window).getPosition();
-    const auto shot = D::screenshot ("status-window-port-busy");
+    auto shot = D::screenshot ("status-window-port-busy");
+    for (int tries = 0; tries < 30 && D::countPixelsNear (shot, statusLine + origin, bad) <= 40; ++tries)
+    {
+        juce::Thread::sleep (300);
+        shot = D::screenshot ("status-window-port-busy");
+    }
     blocker.release();
 
     EXPECT_GT (D::countPixelsNear (shot, statusLine + origin, bad), 40);
