@@ -42,7 +42,10 @@ void setUpOnce()
     setenv ("HOME", home, 1);
     setenv ("BRIDGE_NO_PLAYER", "1", 1);
 
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // Never shut down: the process ends with JUCE still set up. Destroyed with the other statics, it would
+    // run JUCE's shut-down after JUCE's own static list of objects to delete at shut-down was gone.
+    static const auto* initialiser = new juce::ScopedJuceInitialiser_GUI();
+    (void) initialiser;
     juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
     static DroppingLogger logger;
     juce::Logger::setCurrentLogger (&logger);
