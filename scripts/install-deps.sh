@@ -22,7 +22,7 @@ test_pkgs=(
   chromium
   fonts-dejavu-core
   nodejs
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev llvm-14   # the sanitizer run: compiler, run-times, llvm-symbolizer
 )
 
 pkgs=("${build_pkgs[@]}")
