@@ -54,10 +54,13 @@ cmake --build "$asan_dir" --target "${targets[@]}" -j"$jobs"
 # now and then crashes ("Tracer caught signal 11") stopping threads that are ending at that very moment,
 # which a program with JACK, JUCE and plug-in threads does at every quit. The unit tests and the fuzz
 # targets keep it. (At exit the program also still holds what JUCE, X11, JACK and the plug-ins never free.)
+# The status window's pixel and OCR tests run in the plain stage only: they time what a person sees, which
+# a sanitized program paints too late for; its code runs under the sanitizers in every other program test.
 run_stage "AddressSanitizer+UBSan: unit tests and the real program" "$root/$asan_dir/sanitizer-reports" \
   bash "$root/scripts/with-stack.sh" bash -c '
     ctest --test-dir "$1" --output-on-failure --timeout 900 -L unit; unit=$?
-    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" ctest --test-dir "$1" --output-on-failure --timeout 900 -L program
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" ctest --test-dir "$1" --output-on-failure --timeout 900 -L program \
+      -E "^StatusWindow"
     program=$?
     exit $(( unit || program ))' tests "$asan_dir"
 
