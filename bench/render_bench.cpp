@@ -119,23 +119,33 @@ BareTimes median (std::vector<BareTimes> runs)
     return runs[runs.size() / 2];
 }
 
-/** (a): three passes, the median by total. */
-BareTimes benchBare (const juce::MemoryBlock& clip)
+/** The first plug-in of a VST3 bundle, in this process at the benchmark's rate and block size; null with
+    the reason in problem. */
+std::unique_ptr<juce::AudioPluginInstance> loadBare (const juce::String& bundle, juce::String& problem)
 {
     juce::AudioPluginFormatManager formats;
     formats.addFormat (new juce::VST3PluginFormat());
     juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, zamCompX2.getFullPathName());
+    juce::VST3PluginFormat().findAllTypesForFile (found, bundle);
     if (found.isEmpty())
     {
-        std::cout << "(a) ZamCompX2 not found in " << zamCompX2.getFullPathName() << "\n";
-        return {};
+        problem = "not found in " + bundle;
+        return nullptr;
     }
-    juce::String error;
-    auto plugin = formats.createPluginInstance (*found[0], sampleRate, blockSize, error);
+    auto plugin = formats.createPluginInstance (*found[0], sampleRate, blockSize, problem);
+    if (plugin == nullptr)
+        problem = "did not load: " + problem;
+    return plugin;
+}
+
+/** (a): three passes, the median by total. */
+BareTimes benchBare (const juce::MemoryBlock& clip)
+{
+    juce::String problem;
+    auto plugin = loadBare (zamCompX2.getFullPathName(), problem);
     if (plugin == nullptr)
     {
-        std::cout << "(a) ZamCompX2 did not load: " << error << "\n";
+        std::cout << "(a) ZamCompX2 " << problem << "\n";
         return {};
     }
 
@@ -162,12 +172,8 @@ std::vector<BenchNote> benchNotes()
     the note render costs before the bridge's pass and encoding. -1 if it did not load. */
 double bareSynthMs()
 {
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat (new juce::VST3PluginFormat());
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, vb::fixtures::synthBundle);
-    juce::String error;
-    auto synth = found.isEmpty() ? nullptr : formats.createPluginInstance (*found[0], sampleRate, blockSize, error);
+    juce::String problem;
+    auto synth = loadBare (vb::fixtures::synthBundle, problem);
     if (synth == nullptr)
         return -1;
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 
 #if defined (__linux__)
  #include <sys/mman.h>
@@ -33,5 +34,16 @@ public:
         (void) start;
         (void) bytes;
        #endif
+    }
+
+    /** Moves text into a new buffer of at least `capacity` bytes whose room is advised as above before
+        anything is written to it, for a buffer about to receive a large message. */
+    static void grow (std::string& text, std::size_t capacity)
+    {
+        std::string bigger;
+        bigger.reserve (capacity);
+        advise (&bigger[0], bigger.capacity());
+        bigger.append (text);
+        text.swap (bigger);
     }
 };

@@ -325,13 +325,8 @@ private:
     // 4 KiB on arrival.
     void reserveForRead(std::size_t ask, std::size_t frameRest)
     {
-        if (message_.capacity() - message_.size() >= ask)
-            return;
-        std::string bigger;
-        bigger.reserve(std::max({message_.size() + frameRest, 2 * message_.capacity()}));
-        HugePages::advise(&bigger[0], bigger.capacity());
-        bigger.append(message_);
-        message_.swap(bigger);
+        if (message_.capacity() - message_.size() < ask)
+            HugePages::grow(message_, std::max(message_.size() + frameRest, 2 * message_.capacity()));
     }
 
     void onRead(beast::error_code ec, std::size_t bytes)

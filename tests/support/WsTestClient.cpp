@@ -22,15 +22,6 @@ struct WsTestClient::Impl
     bool readPending = false, readDone = false;
     beast::error_code readResult;
 
-    void reserve (std::size_t bytes)
-    {
-        std::string bigger;
-        bigger.reserve (bytes);
-        HugePages::advise (&bigger[0], bigger.capacity());
-        bigger.append (message);
-        message.swap (bigger);
-    }
-
     // Reads the next message piece by piece into `message`, as a browser takes it in: once a frame's header
     // is in, room for the rest of its payload is made at once (marked for huge pages), so a large reply is
     // neither copied into ever bigger buffers nor copied out at the end.
@@ -39,7 +30,7 @@ struct WsTestClient::Impl
         constexpr std::size_t piece = 256 * 1024;
         const auto frameRest = stream->read_size_hint (piece);
         if (message.capacity() - message.size() < frameRest)
-            reserve (std::max (message.size() + frameRest, 2 * message.capacity()));
+            HugePages::grow (message, std::max (message.size() + frameRest, 2 * message.capacity()));
         readBuffer.emplace (message);
         stream->async_read_some (*readBuffer, std::min (frameRest, piece), [this] (beast::error_code ec, std::size_t)
         {
@@ -170,7 +161,7 @@ WsTestClient::Frame WsTestClient::read (int timeoutMs)
 void WsTestClient::expectMessageBytes (size_t bytes)
 {
     if (! impl->readPending && impl->message.capacity() < bytes)
-        impl->reserve (bytes);
+        HugePages::grow (impl->message, bytes);
 }
 
 WsTestClient::Frame WsTestClient::readType (const std::string& type, int timeoutMs)
