@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+source scripts/ctest-summary.sh
 plain_dir="${VB_BUILD_DIR:-build}"
 tsan_dir="${VB_TSAN_BUILD_DIR:-build-tsan}"
 asan_dir="${VB_ASAN_BUILD_DIR:-build-asan}"
@@ -19,18 +20,44 @@ jobs="$(nproc)"
 failed=()
 
 # Runs a stage with sanitizer reports collected in $2; a failing command or any report fails the stage.
+# The stage's output is kept in $2.log; what failed in it is summed up again at the very end, where a
+# reader of a long CI log looks first. With --quiet first, only the stage's last lines are shown as it ends.
 run_stage() {
+  local quiet=0
+  [[ "$1" == --quiet ]] && { quiet=1; shift; }
   local name="$1" reports="$2"; shift 2
-  rm -rf "$reports"; mkdir -p "$reports"
+  rm -rf "$reports" "$reports.log"; mkdir -p "$reports"
   echo "=== sanitizers: $name"
   local status=0
-  (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") || status=$?
+  if ((quiet)); then
+    (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") \
+      > "$reports.log" 2>&1 || status=$?
+    tail -n 6 "$reports.log"
+  else
+    (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") \
+      > >(tee "$reports.log") 2>&1 || status=$?
+  fi
   if compgen -G "$reports/report*" >/dev/null; then
     echo "=== sanitizers: $name: reports in $reports:"
     cat "$reports"/report*
     status=1
   fi
-  ((status == 0)) || failed+=("$name")
+  ((status == 0)) || failed+=("$name|$reports")
+}
+
+# What failed in a stage, in a few lines: the failed tests with the end of each one's output, the
+# sanitizers' one-line summaries, or the end of the output when neither is there.
+summarize_stage() {
+  local name="$1" reports="$2"
+  echo "=== sanitizers: FAILED: $name"
+  local listed=0 reported=0
+  failed_ctest_tests "$reports.log" >/dev/null && listed=1
+  ((listed)) && summarize_ctest_failures "$reports.log"
+  if compgen -G "$reports/report*" >/dev/null; then
+    reported=1
+    grep -h -E '^SUMMARY:|runtime error' "$reports"/report* | sort | uniq -c | head -20
+  fi
+  ((listed || reported)) || tail -n 25 "$reports.log"
 }
 
 # 1. ThreadSanitizer: the WebSocket layer (no JUCE in it, so only that layer and its tests are built).
@@ -66,12 +93,12 @@ run_stage "AddressSanitizer+UBSan: unit tests and the real program" "$root/$asan
 
 # 3. A short pass of each fuzz target.
 for target in $(ls fuzz/corpus); do
-  run_stage "fuzz $target (${fuzz_seconds}s)" "$root/$asan_dir/fuzz-reports-$target" \
+  run_stage --quiet "fuzz $target (${fuzz_seconds}s)" "$root/$asan_dir/fuzz-reports-$target" \
     env VB_FUZZ_BUILD_DIR="$asan_dir" bash scripts/fuzz.sh "$target" "$fuzz_seconds"
 done
 
 if ((${#failed[@]})); then
-  printf '=== sanitizers: FAILED: %s\n' "${failed[@]}"
+  for stage in "${failed[@]}"; do summarize_stage "${stage%%|*}" "${stage#*|}"; done
   exit 1
 fi
 echo "=== sanitizers: all passed"
