@@ -83,11 +83,14 @@ cmake --build "$asan_dir" --target "${targets[@]}" -j"$jobs"
 # targets keep it. (At exit the program also still holds what JUCE, X11, JACK and the plug-ins never free.)
 # The status window's pixel and OCR tests run in the plain stage only: they time what a person sees, which
 # a sanitized program paints too late for; its code runs under the sanitizers in every other program test.
+# A program test that fails here is run once more: the sanitized program is several times slower, and this
+# stage is for memory and undefined-behaviour faults, which fail it through their reports whatever a test's
+# outcome (the plain stage runs every test once, without this).
 run_stage "AddressSanitizer+UBSan: unit tests and the real program" "$root/$asan_dir/sanitizer-reports" \
   bash "$root/scripts/with-stack.sh" bash -c '
     ctest --test-dir "$1" --output-on-failure --timeout 900 -L unit; unit=$?
     ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" ctest --test-dir "$1" --output-on-failure --timeout 900 -L program \
-      -E "^StatusWindow"
+      -E "^StatusWindow" --repeat until-pass:2
     program=$?
     exit $(( unit || program ))' tests "$asan_dir"
 
@@ -96,6 +99,14 @@ for target in $(ls fuzz/corpus); do
   run_stage --quiet "fuzz $target (${fuzz_seconds}s)" "$root/$asan_dir/fuzz-reports-$target" \
     env VB_FUZZ_BUILD_DIR="$asan_dir" bash scripts/fuzz.sh "$target" "$fuzz_seconds"
 done
+
+# Program tests that passed only when run again, named so that a growing flake is seen.
+retried="$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$root/$asan_dir/sanitizer-reports.log" 2>/dev/null \
+           | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)"
+if [[ -n "$retried" ]]; then
+  echo "=== sanitizers: failed once under the sanitizers (passed or failed when run again):"
+  echo "$retried"
+fi
 
 if ((${#failed[@]})); then
   for stage in "${failed[@]}"; do summarize_stage "${stage%%|*}" "${stage#*|}"; done
