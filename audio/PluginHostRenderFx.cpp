@@ -15,9 +15,14 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
     return offlineRender (sessionId, error, [this, data, size, tailSec, &decoded] (Session& session, juce::String& failure) -> juce::MemoryBlock
     {
         // Decoded before any lock, so a bad upload never holds up the session or its live playback.
+        // A stereo clip is decoded with room behind it for the tail: the output is then written over the
+        // clip as it is read (each block is read before any output lands on it), sparing a second buffer
+        // of the clip's size, which on a large clip costs more to allocate and first touch than to fill.
         juce::AudioBuffer<float> input;
         double sampleRate = 0.0;
-        const auto result = WavCodec::decode (data, size, maxClipSeconds, input, sampleRate);
+        int decodedFrames = 0;
+        const auto tailSeconds = OfflinePass::tailSeconds (tailSec);
+        const auto result = WavCodec::decode (data, size, maxClipSeconds, tailSeconds, input, sampleRate, decodedFrames);
         if (decoded)
             decoded();   // the bytes are not read again
 
@@ -34,7 +39,7 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
             return {};
         }
 
-        const juce::int64 clipFrames = input.getNumChannels() > 0 ? input.getNumSamples() : 0;
+        const juce::int64 clipFrames = input.getNumChannels() > 0 ? decodedFrames : 0;
         if (clipFrames < 16)
         {
             failure = "Clip too short";
@@ -64,11 +69,15 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
             return {};
         }
 
-        const auto tailFrames = (juce::int64) (OfflinePass::tailSeconds (tailSec) * sampleRate);
+        const auto tailFrames = (juce::int64) (tailSeconds * sampleRate);
         const auto total = latency + clipFrames + tailFrames;
 
-        // Only what follows the latency is kept, so the buffer never holds the frames that are dropped.
-        auto output = OfflinePass::makeOutput (clipFrames + tailFrames);
+        // Only what follows the latency is kept, so the output never holds the frames that are dropped.
+        const bool inPlace = input.getNumChannels() == 2 && input.getNumSamples() >= clipFrames + tailFrames;
+        juce::AudioBuffer<float> separateOutput;
+        if (! inPlace)
+            separateOutput = OfflinePass::makeOutput (clipFrames + tailFrames);
+        auto& output = inPlace ? input : separateOutput;
 
         const auto lastChannel = input.getNumChannels() - 1;
         const auto feed = [&input, clipFrames, lastChannel] (juce::int64 position, juce::AudioBuffer<float>& block, juce::MidiBuffer&)
@@ -82,7 +91,8 @@ juce::MemoryBlock PluginHost::renderFx (const juce::String& sessionId, const voi
         juce::int64 position = 0;
         const bool finished = pass.run (total, latency + clipFrames, latency, output, feed, position);
         pass.restore();
-        input = {};   // not needed for the encoding
+        if (! inPlace)
+            input = {};   // not needed for the encoding
         if (! finished)
         {
             failure = OfflinePass::stoppedError;

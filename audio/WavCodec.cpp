@@ -423,6 +423,14 @@ bool encodeWithJuce (const juce::AudioBuffer<float>& audio, int startFrame, int 
 WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double maxSeconds,
                                          juce::AudioBuffer<float>& audio, double& sampleRate)
 {
+    int frames = 0;
+    return decode (data, size, maxSeconds, 0.0, audio, sampleRate, frames);
+}
+
+WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double maxSeconds, double stereoSpareSeconds,
+                                         juce::AudioBuffer<float>& audio, double& sampleRate, int& frames)
+{
+    frames = 0;
     const auto* bytes = static_cast<const uint8*> (data);
     const auto header = readHeader (bytes, size);
 
@@ -440,20 +448,28 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
 
     // JUCE trusts the claimed data size and zero-fills what is missing; read only the frames present.
     const auto framesPresent = ((int64) size - header.dataStart) / bytesPerFrame;
-    const auto frames = (int) juce::jmax ((int64) 0, juce::jmin (header.lengthInSamples, framesPresent,
-                                                                 framesWithin (sampleRate, maxSeconds),
-                                                                 (int64) std::numeric_limits<int>::max()));
+    frames = (int) juce::jmax ((int64) 0, juce::jmin (header.lengthInSamples, framesPresent,
+                                                      framesWithin (sampleRate, maxSeconds),
+                                                      (int64) std::numeric_limits<int>::max()));
+    // Room for a render's output behind a stereo clip, never more than the clip itself: the upload's size
+    // still bounds what decoding allocates (and the rate has not been checked yet).
+    const auto spare = numChannels == 2 && stereoSpareSeconds > 0.0
+                         ? juce::jmin (framesWithin (sampleRate, stereoSpareSeconds), (int64) frames,
+                                       (int64) std::numeric_limits<int>::max() - frames)
+                         : (int64) 0;
+    const auto length = frames + (int) spare;
     try
     {
-        audio.setSize (numChannels, frames);
+        audio.setSize (numChannels, length);
     }
     catch (const std::bad_alloc&)
     {
+        frames = 0;
         return DecodeResult::outOfMemory;
     }
 
-    if (frames > 0)
-        HugePages::advise (audio.getWritePointer (0), (size_t) numChannels * (size_t) frames * sizeof (float));
+    if (length > 0)
+        HugePages::advise (audio.getWritePointer (0), (size_t) numChannels * (size_t) length * sizeof (float));
 
     const bool packed = bytesPerFrame == (int) (header.numChannels * bits / 8);
 

@@ -24,6 +24,13 @@ public:
     static DecodeResult decode (const void* data, size_t size, double maxSeconds,
                                 juce::AudioBuffer<float>& audio, double& sampleRate);
 
+    // The same, but a 2-channel file's buffer is made longer by stereoSpareSeconds x its rate frames, at
+    // most as many as were decoded, left unwritten behind the decoded ones: room for an effect render to
+    // write its output, clip and tail, into the clip's own buffer. `frames` receives the number decoded;
+    // the audio of other channel counts is exactly as above.
+    static DecodeResult decode (const void* data, size_t size, double maxSeconds, double stereoSpareSeconds,
+                                juce::AudioBuffer<float>& audio, double& sampleRate, int& frames);
+
     // Whether JUCE's own WavAudioFormat reader may be given these bytes: false for the headers it would
     // hang or crash on (decode refuses those), for metadata chunks it would mishandle (one that claims
     // more bytes than there are, which JUCE allocates, and XML metadata, which its XML parser may read

@@ -140,7 +140,7 @@ TEST_F (Render, UploadsRunThroughEffectsCompensatedForTheirLatency)
         WavHeader format;
         double tailSec;
         int frames;               // exact length of the result
-        bool sameAsClip;          // result = the clip (a mono clip on both channels), to the bit
+        bool sameAsClip;          // result = the clip (a mono clip on both channels), to the bit, then silence
     };
     const Case cases[] = {
         { "stereo float, latency 1000 reported at once", "delay", stereo, {}, 0.0, 10000, true },
@@ -150,6 +150,7 @@ TEST_F (Render, UploadsRunThroughEffectsCompensatedForTheirLatency)
         { "48 kHz", "delay", noise (2, 4800, 4), { 3, 2, 48000, 32 }, 0.0, 4800, true },
         { "16 samples", "delay", noise (2, 16, 5), {}, 0.0, 16, true },
         { "tail -1 counts as 0", "delay", stereo, {}, -1.0, 10000, true },
+        { "stereo with a tail of 0.1 s: the delay's silence follows the clip", "delay", stereo, {}, 0.1, 14410, true },
         { "one silent second through a silent effect: the silence stop counts from the clip's end", "silent",
           juce::AudioBuffer<float> (2, 44100), {}, 6.0, 55296, false },
         { "ZamCompX2", "zam", stereo, {}, 0.0, 10000, false },
@@ -172,7 +173,7 @@ TEST_F (Render, UploadsRunThroughEffectsCompensatedForTheirLatency)
             int differences = 0;
             for (int i = 0; i < c.frames; ++i)
             {
-                auto expected = c.clip.getSample (from, i);
+                auto expected = i < c.clip.getNumSamples() ? c.clip.getSample (from, i) : 0.0f;
                 if (c.format.bitsPerSample == 16)
                     expected = (float) juce::jlimit (-32768, 32767, (int) std::lround (expected * 32768.0f)) / 32768.0f;
                 differences += reply.audio.getSample (channel, i) != expected ? 1 : 0;

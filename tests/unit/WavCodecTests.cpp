@@ -243,6 +243,37 @@ TEST (WavCodec, CutsAtMaxSecondsAsJuceDoes)
     expectAsJuce (plainWav ({ 3, 2, 44100, 32 }, 100, r), 0.0001, 4);
 }
 
+// Room behind a stereo clip for a render's output: the decoded frames are the same, the buffer is longer
+// by the spare seconds at the file's rate (also for 16-bit floats, which JUCE's reader fills), but never
+// by more than the clip itself, so an upload still bounds what it makes the bridge allocate. Other channel
+// counts get no room.
+TEST (WavCodec, StereoClipsCanBeDecodedWithRoomBehindThem)
+{
+    juce::Random r (4);
+    struct Case { Format format; double spareSeconds; int spareFrames; };
+    for (const auto& c : { Case { { 1, 2, 48000, 24 }, 0.01, 480 },
+                           Case { { 3, 2, 44100, 16 }, 0.01, 441 },
+                           Case { { 1, 2, 48000, 16 }, 30.0, 1000 },
+                           Case { { 1, 2, 0x7fffffff, 16 }, 30.0, 1000 },
+                           Case { { 1, 1, 48000, 16 }, 0.01, 0 },
+                           Case { { 3, 6, 48000, 32 }, 0.01, 0 } })
+    {
+        SCOPED_TRACE (juce::String (c.format.channels) + " channels, " + juce::String (c.format.bits) + " bits at "
+                      + juce::String (c.format.rate) + " Hz");
+        const auto file = plainWav (c.format, 1000, r);
+        juce::AudioBuffer<float> plain, roomy;
+        double rate = 0;
+        int frames = -1;
+        ASSERT_EQ (WavCodec::decode (file.data(), file.size(), 1800, plain, rate), WavCodec::DecodeResult::ok);
+        ASSERT_EQ (WavCodec::decode (file.data(), file.size(), 1800, c.spareSeconds, roomy, rate, frames),
+                   WavCodec::DecodeResult::ok);
+        EXPECT_EQ (frames, 1000);
+        EXPECT_EQ (roomy.getNumChannels(), plain.getNumChannels());
+        EXPECT_EQ (roomy.getNumSamples(), 1000 + c.spareFrames);
+        EXPECT_EQ (sampleMismatch (roomy, plain, 1000), "");
+    }
+}
+
 // ---- Damaged and hostile files -----------------------------------------------------------------------
 struct DamagedCase
 {
