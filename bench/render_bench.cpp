@@ -7,7 +7,9 @@
 //  (c) a 60-second note render through the fixture synth ("render"), in multiples of real time, next to
 //      the synth's own processing time for the same notes, bare in this process;
 //  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size.
-// It prints the ratios b / (a's plug-in time) and b / (a's total).
+// It prints the ratios b / (a's plug-in time) and b / (a's total). (b) is the first render of a freshly
+// started bridge, which on a virtual machine varies by a fifth from run to run: VB_BENCH_RUNS=N repeats
+// (b) to (d), each with a bridge of its own, and prints the medians.
 // Run: build/bench/render_bench   (the real program must not be running; needs DISPLAY or runs headless,
 // and an audio server for the live players, or BRIDGE_NO_PLAYER set)
 #include "BridgeProcess.h"
@@ -267,22 +269,26 @@ juce::String loadSession (WsTestClient& client, const juce::String& sessionId, c
     return (bool) loaded["ok"] ? juce::String() : "load failed: " + loaded["error"].toString();
 }
 
-void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double synthMs)
+/** What one bridge gave for (b), (c) and (d); -1 where it failed. */
+struct BridgeTimes { double fxMs = -1, fxRenderMs = -1, notesMs = -1, growth = -1; };
+
+BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double synthMs)
 {
+    BridgeTimes times;
     TempHome home;
     home.installPlugin (juce::File (vb::fixtures::synthBundle));
     BridgeProcess bridge (home.path());
     if (! bridge.startAndWaitUntilServing() || ! bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 300000))
-        return void (std::cout << "the bridge did not start or finish its scan\n");
+        return std::cout << "the bridge did not start or finish its scan\n", times;
 
     WsTestClient client;
     if (! client.connect (41890))
-        return void (std::cout << "no connection to the bridge\n");
+        return std::cout << "no connection to the bridge\n", times;
 
     // Both sessions first, then one settle wait (4 s after the later load, with a margin).
     for (const auto& [id, name] : { std::pair<const char*, const char*> { "fx", "ZamCompX2" }, { "synth", "VB Test Synth" } })
         if (const auto problem = loadSession (client, id, name); problem.isNotEmpty())
-            return void (std::cout << problem << "\n");
+            return std::cout << problem << "\n", times;
     juce::Thread::sleep (4500);
 
     // (b) and (d)
@@ -297,15 +303,18 @@ void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double s
     const auto fx = readRenderReply (client, sentAt, 120000);
     const auto peakKb = procStatusKb (pid, "VmHWM:");
     if (fx.endToEndMs < 0 || ! (bool) fx.header["ok"])
-        return void (std::cout << "(b) renderFx failed: " << juce::JSON::toString (fx.header, true) << "\n");
+        return std::cout << "(b) renderFx failed: " << juce::JSON::toString (fx.header, true) << "\n", times;
 
     const auto endToEnd = fx.endToEndMs;
+    times.fxMs = endToEnd;
+    times.fxRenderMs = (double) fx.header["renderMs"];
     std::cout << "(b) bridge renderFx of the same clip (" << clip.getSize() / 1024 << " KB up, " << fx.payloadBytes / 1024
               << " KB back): end to end " << endToEnd << " ms past the settle time; renderMs " << (int) fx.header["renderMs"] << "\n";
     if (bare.pluginMs > 0)
         std::cout << "    ratio b / (a plug-in): " << endToEnd / bare.pluginMs << "   ratio b / (a total): " << endToEnd / bare.total() << "\n";
 
     const auto growthBytes = (double) (peakKb - rssBeforeKb) * 1024.0;
+    times.growth = growthBytes / (double) clip.getSize();
     std::cout << "(d) bridge peak memory during (b): VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
               << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = " << growthBytes / (double) clip.getSize() << " x the upload\n";
 
@@ -327,11 +336,23 @@ void benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double s
     client.sendText (render);
     const auto notesReply = readRenderReply (client, renderSent, 120000);
     if (notesReply.endToEndMs < 0 || ! (bool) notesReply.header["ok"])
-        return void (std::cout << "(c) render failed: " << juce::JSON::toString (notesReply.header, true) << "\n");
+        return std::cout << "(c) render failed: " << juce::JSON::toString (notesReply.header, true) << "\n", times;
+    times.notesMs = notesReply.endToEndMs;
     std::cout << "(c) 60 s note render through VB Test Synth (240 notes): end to end " << notesReply.endToEndMs << " ms = "
               << clipSeconds * 1000.0 / notesReply.endToEndMs << " x real time; renderMs " << (int) notesReply.header["renderMs"]
               << " (" << clipSeconds * 1000.0 / juce::jmax (1, (int) notesReply.header["renderMs"]) << " x real time)\n";
     std::cout << "    the synth's own processing of those notes, bare in this process (median of 3): " << synthMs << " ms\n";
+    return times;
+}
+
+double medianOf (std::vector<double> values)
+{
+    values.erase (std::remove_if (values.begin(), values.end(), [] (double v) { return v < 0; }), values.end());
+    if (values.empty())
+        return -1;
+    std::sort (values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 }
 
@@ -341,6 +362,21 @@ int main()
     const auto clip = makeClip();
     const auto bare = benchBare (clip);
     const auto synthMs = bareSynthMs();
-    benchBridge (clip, bare, synthMs);
+    const auto runs = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("VB_BENCH_RUNS", "1").getIntValue());
+
+    std::vector<double> fx, fxRender, notes, growth;
+    for (int run = 0; run < runs; ++run)
+    {
+        const auto times = benchBridge (clip, bare, synthMs);
+        fx.push_back (times.fxMs);
+        fxRender.push_back (times.fxRenderMs);
+        notes.push_back (times.notesMs);
+        growth.push_back (times.growth);
+    }
+
+    if (runs > 1)
+        std::cout << "medians of " << runs << " fresh bridges: (b) end to end " << medianOf (fx) << " ms = "
+                  << medianOf (fx) / bare.pluginMs << " x (a plug-in), renderMs " << medianOf (fxRender) << "; (c) "
+                  << clipSeconds * 1000.0 / medianOf (notes) << " x real time; (d) " << medianOf (growth) << " x the upload\n";
     return 0;
 }
