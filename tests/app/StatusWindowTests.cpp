@@ -387,7 +387,8 @@ TEST (StatusWindowListener, APortAlreadyTakenShowsTheRedNotListeningLine)
     }
     blocker.release();
 
-    EXPECT_GT (D::countPixelsNear (shot, statusLine + origin, bad), 40);
+    EXPECT_GT (D::countPixelsNear (shot, statusLine + origin, bad), 40)
+        << "content at " << origin.toString() << "; windows:\n" << D::run ("xwininfo -root -tree | grep -i vellumark");
     EXPECT_EQ (D::countPixelsNear (shot, statusLine + origin, good), 0);
     const auto text = oneLine (D::readText (shot, statusLine + origin));
     EXPECT_TRUE (text.contains ("NOT listening")) << text;
