@@ -162,6 +162,20 @@ protected:
         return menu;
     }
 
+    /** Clicks a point of an open menu until the menu closes (up to three clicks). JUCE's menu picks the item
+        under the pointer from a timer; on a busy machine a click can come before that timer has seen the
+        pointer arrive and is then lost. Another click on the same item does the same thing. */
+    bool clickMenuItem (const std::string& menu, juce::Point<int> at)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            D::click (at);
+            if (D::waitFor ([&] { return ! D::isViewable (menu); }, 3000))
+                return true;
+        }
+        return false;
+    }
+
     std::string window;
     juce::Point<int> origin;
 };
@@ -335,15 +349,14 @@ TEST_F (StatusWindow, ClosedItHidesTheTrayBringsItBackAndQuitEndsTheProgramNorma
     EXPECT_TRUE (separator);
 
     // The first item shows the window.
-    D::click ({ menuArea.getCentreX(), menuArea.getY() + menuArea.getHeight() / 4 });
+    EXPECT_TRUE (clickMenuItem (menu, { menuArea.getCentreX(), menuArea.getY() + menuArea.getHeight() / 4 }));
     EXPECT_FALSE (D::waitForWindow (windowTitle, 5000).empty());
 
     // "Quit" (the last item): the normal shut-down, clients closed with 1001, exit status 0.
-    EXPECT_TRUE (D::waitFor ([&] { return ! D::isViewable (menu); }, 5000));
     menu = openTrayMenu (trayCentre);
     ASSERT_FALSE (menu.empty());
     const auto quitArea = D::geometry (menu);
-    D::click ({ quitArea.getCentreX(), quitArea.getBottom() - quitArea.getHeight() / 4 });
+    EXPECT_TRUE (clickMenuItem (menu, { quitArea.getCentreX(), quitArea.getBottom() - quitArea.getHeight() / 4 }));
     WsTestClient::Frame frame;
     do frame = client.read (20000); while (frame.kind == WsTestClient::Frame::text);
     EXPECT_EQ (frame.kind, WsTestClient::Frame::closed);
