@@ -7,10 +7,17 @@ failed_ctest_tests() {
     | grep -E '^[[:space:]]+[0-9]+ - '
 }
 
-# Prints the failed tests, each with the last 25 lines of its output.
+# The names of the tests with at least one failed or timed-out run (with --repeat, also those that passed
+# on a later run); fails when there are none.
+ctest_tests_that_failed_a_run() {
+  grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$1" 2>/dev/null \
+    | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | grep .
+}
+
+# Prints the failed tests, each with the last 25 lines of its output; fails when there are none.
 summarize_ctest_failures() {
   local log="$1" tests t
-  tests="$(failed_ctest_tests "$log")" || return 0
+  tests="$(failed_ctest_tests "$log")" || return 1
   echo "$tests"
   while read -r _ _ t _; do
     echo "--- end of $t's output:"

@@ -30,12 +30,10 @@ run_stage() {
   echo "=== sanitizers: $name"
   local status=0
   if ((quiet)); then
-    (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") \
-      > "$reports.log" 2>&1 || status=$?
+    stage_command "$reports" "$@" > "$reports.log" || status=$?
     tail -n 6 "$reports.log"
   else
-    (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") \
-      > >(tee "$reports.log") 2>&1 || status=$?
+    stage_command "$reports" "$@" > >(tee "$reports.log") || status=$?
   fi
   if compgen -G "$reports/report*" >/dev/null; then
     echo "=== sanitizers: $name: reports in $reports:"
@@ -45,19 +43,23 @@ run_stage() {
   ((status == 0)) || failed+=("$name|$reports")
 }
 
+# A stage's command, with the sanitizer options and its reports written to $1.
+stage_command() {
+  local reports="$1"; shift
+  (export VB_SANITIZER_LOG_DIR="$reports"; source "$root/tests/sanitizers/options.sh"; "$@") 2>&1
+}
+
 # What failed in a stage, in a few lines: the failed tests with the end of each one's output, the
 # sanitizers' one-line summaries, or the end of the output when neither is there.
 summarize_stage() {
-  local name="$1" reports="$2"
+  local name="$1" reports="$2" shown=0
   echo "=== sanitizers: FAILED: $name"
-  local listed=0 reported=0
-  failed_ctest_tests "$reports.log" >/dev/null && listed=1
-  ((listed)) && summarize_ctest_failures "$reports.log"
+  summarize_ctest_failures "$reports.log" && shown=1
   if compgen -G "$reports/report*" >/dev/null; then
-    reported=1
     grep -h -E '^SUMMARY:|runtime error' "$reports"/report* | sort | uniq -c | head -20
+    shown=1
   fi
-  ((listed || reported)) || tail -n 25 "$reports.log"
+  ((shown)) || tail -n 25 "$reports.log"
 }
 
 # 1. ThreadSanitizer: the WebSocket layer (no JUCE in it, so only that layer and its tests are built).
@@ -101,9 +103,7 @@ for target in $(ls fuzz/corpus); do
 done
 
 # Program tests that passed only when run again, named so that a growing flake is seen.
-retried="$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$root/$asan_dir/sanitizer-reports.log" 2>/dev/null \
-           | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)"
-if [[ -n "$retried" ]]; then
+if retried="$(ctest_tests_that_failed_a_run "$root/$asan_dir/sanitizer-reports.log")"; then
   echo "=== sanitizers: failed once under the sanitizers (passed or failed when run again):"
   echo "$retried"
 fi

@@ -39,23 +39,6 @@ constexpr int rowHeight = 26, visibleRows = 10;
 
 bool exitedCleanly (int status) { return status >= 0 && WIFEXITED (status) && WEXITSTATUS (status) == 0; }
 
-/** Where a freshly mapped window's content is once the window manager has framed and placed it: its
-    position is read until two reads 200 ms apart agree (up to 5 s). A position read at once can be the
-    one from before the frame was added, a title bar's height off. */
-juce::Point<int> settledOrigin (const std::string& window)
-{
-    auto last = D::geometry (window);
-    for (int i = 0; i < 25; ++i)
-    {
-        juce::Thread::sleep (200);
-        const auto now = D::geometry (window);
-        if (now == last && now.getWidth() > 0)
-            break;
-        last = now;
-    }
-    return last.getPosition();
-}
-
 juce::String oneLine (juce::String text) { return text.replaceCharacters ("\n", " ").trim(); }
 }
 
@@ -86,7 +69,7 @@ protected:
         window = D::waitForWindow (windowTitle);
         ASSERT_FALSE (window.empty()) << D::run ("xwininfo -root -children");
         ASSERT_TRUE (D::waitFor ([this] { return D::geometry (window).getWidth() > 0; }, 5000));
-        origin = settledOrigin (window);
+        origin = D::settledPosition (window);
     }
 
     juce::Point<int> at (int x, int y) const { return origin + juce::Point<int> (x, y); }
@@ -390,7 +373,7 @@ TEST (StatusWindowListener, APortAlreadyTakenShowsTheRedNotListeningLine)
     const auto window = D::waitForWindow (windowTitle);
     ASSERT_FALSE (window.empty());
     // The window is painted once the failed listen has been reported (later on a slow, sanitized build).
-    auto origin = settledOrigin (window);
+    auto origin = D::settledPosition (window);
     auto shot = D::screenshot ("status-window-port-busy");
     for (int tries = 0; tries < 30 && D::countPixelsNear (shot, statusLine + origin, bad) <= 40; ++tries)
     {
@@ -435,7 +418,7 @@ TEST (StatusWindowRescan, RescanDisablesTheButtonAndNamesTheFileBeingScannedUnti
     ASSERT_TRUE (bridge.startAndWaitUntilServing());
     const auto window = D::waitForWindow (windowTitle);
     ASSERT_FALSE (window.empty());
-    const auto origin = settledOrigin (window);
+    const auto origin = D::settledPosition (window);
     const auto idle = D::screenshot();
     EXPECT_FALSE (bridge.log().fromLastOccurrenceOf ("Log started", false, false).contains ("Scanning for plugins"))
         << "the saved catalogue needs no scan";

@@ -104,6 +104,20 @@ std::vector<std::string> DesktopDriver::stackingOrder()
     return result;
 }
 
+juce::Point<int> DesktopDriver::settledPosition (const std::string& windowId)
+{
+    auto last = geometry (windowId);
+    for (int i = 0; i < 25; ++i)
+    {
+        juce::Thread::sleep (200);
+        const auto now = geometry (windowId);
+        if (now == last && now.getWidth() > 0)
+            break;
+        last = now;
+    }
+    return last.getPosition();
+}
+
 juce::Image DesktopDriver::screenshot (const std::string& saveAs)
 {
     const auto file = scratchFile ("vb-shot-" + juce::String (juce::Random::getSystemRandom().nextInt64()) + ".png");

@@ -28,6 +28,10 @@ public:
 
     /** Where a window's inside is on the screen and how big it is. */
     static juce::Rectangle<int> geometry (const std::string& windowId);
+    /** Where a freshly mapped window's inside is once the window manager has framed and placed it: its
+        geometry is read until two reads 200 ms apart agree (up to 5 s). A position read at once can be the
+        one from before the frame was added, a title bar's height off. */
+    static juce::Point<int> settledPosition (const std::string& windowId);
     /** Windows from bottom to top, as the window manager stacks them. */
     static std::vector<std::string> stackingOrder();
 
