@@ -1,11 +1,11 @@
 #include "BridgeUnderTest.h"
 #include "FuzzEnvironment.h"
+#include "WaitUntil.h"
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 // Friend of BridgeServer: reaches the handlers and the state the checks read.
 struct BridgeServerProbe
@@ -29,18 +29,11 @@ struct BridgeServerProbe
     // Waits until the render worker has no job queued or running; false after timeoutMs.
     static bool waitForRenderWorker (BridgeServer& server, int timeoutMs)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        for (;;)
+        return waitUntil (std::chrono::milliseconds (timeoutMs), [&]
         {
-            {
-                std::lock_guard<std::mutex> guard (server.poolMutex);
-                if (server.pool == nullptr || server.pool->getNumJobs() == 0)
-                    return true;
-            }
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::Thread::sleep (1);
-        }
+            std::lock_guard<std::mutex> guard (server.poolMutex);
+            return server.pool == nullptr || server.pool->getNumJobs() == 0;
+        }, std::chrono::milliseconds (1));
     }
 
     static size_t registeredConnections (BridgeServer& server)
@@ -66,9 +59,7 @@ BridgeUnderTest::BridgeUnderTest()
     FUZZ_CHECK (ok, why);
     listener.start();
     FUZZ_CHECK (client.connect (listener.getPort()), client.lastError());
-    for (int i = 0; i < 500 && ! isOpen(); ++i)
-        std::this_thread::sleep_for (10ms);
-    FUZZ_CHECK (isOpen(), "the connection did not open");
+    FUZZ_CHECK (waitUntil (5s, [this] { return isOpen(); }), "the connection did not open");
 }
 
 bool BridgeUnderTest::isOpen()

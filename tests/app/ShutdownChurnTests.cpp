@@ -4,6 +4,7 @@
 // unloads the leaving connections start are still on their way out when the shut-down begins, which is
 // where a session's last reference can end up on the wrong thread and hang the exit.
 #include "JackServer.h"
+#include "Process.h"
 #include "SessionFixture.h"
 #include <atomic>
 #include <csignal>
@@ -124,10 +125,12 @@ std::string backtraceOf (pid_t pid)
 {
     if (! juce::File ("/usr/bin/gdb").existsAsFile())
         return "(gdb not installed: no backtrace)";
-    juce::ChildProcess gdb;
-    if (! gdb.start (juce::StringArray { "gdb", "-p", juce::String ((int) pid), "-batch", "-ex", "thread apply all bt" }))
+    Process::Options options;
+    options.standardError = Process::Output::capture;
+    const auto gdb = Process::run ({ "gdb", "-p", std::to_string (pid), "-batch", "-ex", "thread apply all bt" }, std::chrono::minutes (2), options);
+    if (! gdb.started)
         return "(gdb did not start)";
-    return gdb.readAllProcessOutput().toStdString();
+    return gdb.output;
 }
 }
 

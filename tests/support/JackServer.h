@@ -1,9 +1,9 @@
 #pragma once
+#include "Process.h"
+#include "WaitUntil.h"
 #include <juce_core/juce_core.h>
 #include <csignal>
 #include <cstdlib>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 /*  A JACK server for the tests that listen to the program's audio.
@@ -56,17 +56,8 @@ public:
 
     ~JackServer()
     {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            for (int i = 0; i < 200 && ::waitpid (pid, nullptr, WNOHANG) == 0; ++i)
-                juce::Thread::sleep (10);
-            if (::waitpid (pid, nullptr, WNOHANG) == 0)
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-            }
-        }
+        if (server.signal (SIGTERM))
+            server.waitForExit (std::chrono::milliseconds (2000));   // Process ends it with SIGKILL after that
     }
 
 private:
@@ -75,19 +66,20 @@ private:
     /** Runs one of JACK's command-line tools; its standard output, or empty if it failed. */
     static juce::String run (const juce::StringArray& args)
     {
-        juce::ChildProcess tool;
-        if (! tool.start (args, juce::ChildProcess::wantStdOut))
-            return {};
-        const auto text = tool.readAllProcessOutput();
-        tool.waitForProcessToFinish (5000);
-        return tool.getExitCode() == 0 ? text : juce::String();
+        std::vector<std::string> argv;
+        for (const auto& arg : args)
+            argv.push_back (arg.toStdString());
+        Process::Options options;
+        options.standardError = Process::Output::discard;
+        const auto result = Process::run (argv, std::chrono::seconds (30), options);
+        return result.exitCode() == 0 ? juce::String::fromUTF8 (result.output.data(), (int) result.output.size()) : juce::String();
     }
 
     bool answers() const { return std::getenv ("JACK_DEFAULT_SERVER") != nullptr && listPorts().contains ("system:playback_1"); }
 
     bool startOwn (juce::String& problem)
     {
-        if (pid > 0)
+        if (server.id() > 0)
         {
             problem = "the JACK server started for the tests stopped answering";
             return false;
@@ -96,43 +88,36 @@ private:
         const auto serverName = "vb-test-" + juce::String ((int) ::getpid()) + "-" + juce::String (juce::Random().nextInt (1000000));
         ::setenv ("JACK_DEFAULT_SERVER", serverName.toRawUTF8(), 1);
 
-        const std::string nameArg = serverName.toStdString();
-        const auto parent = ::getpid();
-        pid = ::fork();
-        if (pid == 0)
-        {
-            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit (1);
-            ::freopen ("/dev/null", "w", stdout);
-            ::freopen ("/dev/null", "w", stderr);
-            ::execlp ("jackd", "jackd", "-n", nameArg.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024",
-                      (char*) nullptr);
-            ::_exit (127);
-        }
-        if (pid < 0)
+        Process::Options options;
+        options.standardOutput = Process::Output::discard;
+        options.standardError = Process::Output::discard;
+        options.parentDeathSignal = SIGTERM;
+        if (! server.start ({ "jackd", "-n", serverName.toStdString(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024" },
+                            options))
         {
             problem = "could not fork for jackd";
             return false;
         }
 
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (juce::Time::getMillisecondCounter() < deadline)
+        bool answering = false;
+        waitUntil (std::chrono::milliseconds (10000), [&]
         {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                problem = "jackd ended at once (status " + juce::String (status) + "); is jackd2 installed (scripts/install-deps.sh --tests)?";
-                return false;
-            }
-            if (answers())
+            if (! server.isRunning())
                 return true;
-            juce::Thread::sleep (50);
+            answering = answers();
+            return answering;
+        }, std::chrono::milliseconds (50));
+        if (answering)
+            return true;
+        if (! server.isRunning())
+        {
+            const auto status = server.waitForExit (std::chrono::milliseconds (0));
+            problem = "jackd ended at once (status " + juce::String (status.value_or (-1)) + "); is jackd2 installed (scripts/install-deps.sh --tests)?";
+            return false;
         }
         problem = "jackd started but did not answer jack_lsp within 10 s";
         return false;
     }
 
-    pid_t pid = -1;
+    Process server;
 };

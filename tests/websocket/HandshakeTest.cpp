@@ -122,7 +122,7 @@ TEST(WebSocketHandshake, FailedHandshakesAreDroppedWithOneErrorAndNeverOpen)
         EXPECT_EQ(reply.rfind(c.replyPrefix, 0), 0u) << c.name << ": reply was " << reply;
     }
 
-    ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Error) == std::size(cases); }));
+    ASSERT_TRUE(waitUntil(10s, [&] { return harness.countAll(Kind::Error) == std::size(cases); }));
     harness.stop(); // every event is final now
     EXPECT_EQ(harness.countAll(Kind::Connected), std::size(cases));
     EXPECT_EQ(harness.countAll(Kind::Error), std::size(cases));
@@ -151,12 +151,10 @@ TEST(WebSocketHandshake, AFailedHandshakeFreesItsConnectionSlotAtOnce)
     // Well inside the handshake timeout that the failed connection had left.
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<TestClient> next;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            next = std::make_unique<TestClient>();
-            return next->connect(harness.port(), {}, 1s);
-        },
-        1500ms));
+    ASSERT_TRUE(waitUntil(1500ms, [&] {
+        next = std::make_unique<TestClient>();
+        return next->connect(harness.port(), {}, 1s);
+    }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ASSERT_TRUE(next->sendText("in"));
     EXPECT_EQ(next->read().data, "in");
@@ -190,7 +188,7 @@ TEST(WebSocketHandshake, ConnectionsBeyondTheLimitAreClosedAtOnceCountingHandsha
     ASSERT_TRUE(open.close(1000, "done"));
     ASSERT_TRUE(harness.waitForCount(firstId, Kind::Close, 1));
     std::unique_ptr<TestClient> late;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitUntil(10s, [&] {
         late = std::make_unique<TestClient>(); // the slot frees once the connection's thread has ended
         return late->connect(harness.port(), {}, 1s);
     }));
@@ -238,7 +236,7 @@ TEST(WebSocketHandshake, ABurstUpToTheLimitIsQueuedWholeAndOpensAndTheNextConnec
     const auto count = [](const std::vector<char>& flags) { return static_cast<size_t>(std::count(flags.begin(), flags.end(), 1)); };
     ASSERT_EQ(count(connected), kLimit) << "connected at once, of a burst of " << kLimit;
     ASSERT_EQ(count(opened), kLimit) << "opened, of a burst of " << kLimit;
-    ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Open) == kLimit; }));
+    ASSERT_TRUE(waitUntil(10s, [&] { return harness.countAll(Kind::Open) == kLimit; }));
 
     TestClient beyond;
     ASSERT_TRUE(beyond.connectTcp(harness.port()));

@@ -317,7 +317,7 @@ TEST(WebSocketMessaging, APeerThatStopsAnsweringPingsIsDroppedWhileAnsweringPeer
     EXPECT_EQ(events.back().reason, "ping timeout");
 
     // The answering peer lives through more pings and stays open.
-    EXPECT_FALSE(waitUntil([&] { return harness.count(answeringId, Kind::Close) > 0; }, 1500ms));
+    EXPECT_FALSE(waitUntil(1500ms, [&] { return harness.count(answeringId, Kind::Close) > 0; }));
     EXPECT_EQ(harness.server().getClients().size(), 1u);
 
     harness.stop();
