@@ -1,32 +1,25 @@
 #pragma once
 #include "Process.h"
-#include "WaitUntil.h"
 #include <juce_core/juce_core.h>
-#include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
-/*  A JACK server for the tests that listen to the program's audio.
-
-    scripts/test.sh starts one (dummy driver, 48 kHz, 1024-frame periods) and exports its name in
-    JACK_DEFAULT_SERVER. When a test binary runs on its own and no server answers under that name,
-    ensureRunning() starts the same kind of server under a fresh name and exports the name into this
-    process's environment, so every child started afterwards (the bridge, jack_capture, jack_lsp) finds
-    it. A server started here ends with the test process (and with it if it dies: the server gets
-    SIGTERM when its parent goes).
+/*  The JACK server the tests listen to the program's audio through: the one scripts/with-stack.sh starts
+    for each test stack (scripts/jack-dummy.sh: dummy driver, 48 kHz, 1024-frame periods) and names in
+    JACK_DEFAULT_SERVER. The tests never start one of their own.
 
     Test thread only. Header-only, like the rest of the JACK helpers.
 */
 class JackServer
 {
 public:
-    /** True once a server answers under JACK_DEFAULT_SERVER; starts one if none does. */
+    /** True when a server answers under JACK_DEFAULT_SERVER; otherwise says why not. */
     static bool ensureRunning (juce::String& problem)
     {
-        static JackServer instance;
-        if (instance.answers())
+        if (std::getenv ("JACK_DEFAULT_SERVER") != nullptr && listPorts().contains ("system:playback_1"))
             return true;
-        return instance.startOwn (problem);
+        problem = "no JACK server answers under JACK_DEFAULT_SERVER (\"" + name()
+                + "\"): run the tests under scripts/with-stack.sh, which starts one";
+        return false;
     }
 
     static juce::String name()
@@ -54,15 +47,7 @@ public:
         return bufferSize() == frames;
     }
 
-    ~JackServer()
-    {
-        if (server.signal (SIGTERM))
-            server.waitForExit (std::chrono::milliseconds (2000));   // Process ends it with SIGKILL after that
-    }
-
 private:
-    JackServer() = default;
-
     /** Runs one of JACK's command-line tools; its standard output, or empty if it failed. */
     static juce::String run (const juce::StringArray& args)
     {
@@ -74,50 +59,4 @@ private:
         const auto result = Process::run (argv, std::chrono::seconds (30), options);
         return result.exitCode() == 0 ? juce::String::fromUTF8 (result.output.data(), (int) result.output.size()) : juce::String();
     }
-
-    bool answers() const { return std::getenv ("JACK_DEFAULT_SERVER") != nullptr && listPorts().contains ("system:playback_1"); }
-
-    bool startOwn (juce::String& problem)
-    {
-        if (server.id() > 0)
-        {
-            problem = "the JACK server started for the tests stopped answering";
-            return false;
-        }
-
-        const auto serverName = "vb-test-" + juce::String ((int) ::getpid()) + "-" + juce::String (juce::Random().nextInt (1000000));
-        ::setenv ("JACK_DEFAULT_SERVER", serverName.toRawUTF8(), 1);
-
-        Process::Options options;
-        options.standardOutput = Process::Output::discard;
-        options.standardError = Process::Output::discard;
-        options.parentDeathSignal = SIGTERM;
-        if (! server.start ({ "jackd", "-n", serverName.toStdString(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024" },
-                            options))
-        {
-            problem = "could not fork for jackd";
-            return false;
-        }
-
-        bool answering = false;
-        waitUntil (std::chrono::milliseconds (10000), [&]
-        {
-            if (! server.isRunning())
-                return true;
-            answering = answers();
-            return answering;
-        }, std::chrono::milliseconds (50));
-        if (answering)
-            return true;
-        if (! server.isRunning())
-        {
-            const auto status = server.waitForExit (std::chrono::milliseconds (0));
-            problem = "jackd ended at once (status " + juce::String (status.value_or (-1)) + "); is jackd2 installed (scripts/install-deps.sh --tests)?";
-            return false;
-        }
-        problem = "jackd started but did not answer jack_lsp within 10 s";
-        return false;
-    }
-
-    Process server;
 };
