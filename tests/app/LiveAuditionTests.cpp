@@ -427,7 +427,9 @@ TEST_F (LiveAuditionWithoutPlayer, SessionsLoadButNotesStaySilent)
 
     const auto recording = capture.read();
     // The clock started after the recording, before the notes: the recording holds every period it saw.
-    EXPECT_GE (recording.audio.getNumSamples(), serverClock.framesAt (stoppedAt)) << "the recording covers the notes";
+    const auto framesSeen = serverClock.framesAt (stoppedAt);
+    EXPECT_GT (framesSeen, serverClock.framesAt (on)) << "the server ran on through the notes";
+    EXPECT_GE (recording.audio.getNumSamples(), framesSeen) << "the recording covers the notes";
     EXPECT_EQ (recording.audio.getMagnitude (0, recording.audio.getNumSamples()), 0.0f) << describeAll (findSounds (recording));
     EXPECT_TRUE (bridge->isRunning());
 }
