@@ -1,10 +1,7 @@
 #include "PluginHostLivePlayer.h"
 #include "host/PluginCalls.h"
 
-PluginHost::LivePlayer::LivePlayer()
-{
-    collector.reset (sampleRate);
-}
+PluginHost::LivePlayer::LivePlayer() = default;
 
 PluginHost::LivePlayer::~LivePlayer() = default;
 
@@ -22,7 +19,7 @@ void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::Au
     midi.ensureSize (4096);
     chunkMidi.ensureSize (4096);
     held.ensureSize (4096);
-    collector.reset (sampleRate);
+    notes.reset (sampleRate);
 
     plugin.prepareToPlay (sampleRate, blockSize);
 
@@ -45,7 +42,7 @@ void PluginHost::LivePlayer::reattachInstance (juce::AudioPluginInstance& plugin
 
 void PluginHost::LivePlayer::queueNote (const juce::MidiMessage& message)
 {
-    collector.addMessageToQueue (message);
+    notes.add (message);
 }
 
 void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
@@ -59,7 +56,7 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
     const juce::ScopedLock guard (lock);
 
     midi.clear();
-    collector.removeNextBlockOfMessages (midi, numSamples);
+    notes.takeBlock (midi, numSamples);
 
     if (instance == nullptr)
     {
@@ -105,7 +102,7 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
 void PluginHost::LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device != nullptr)
-        collector.reset (device->getCurrentSampleRate());
+        notes.reset (device->getCurrentSampleRate());
 }
 
 void PluginHost::LivePlayer::audioDeviceStopped() {}
