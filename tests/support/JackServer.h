@@ -1,5 +1,6 @@
 #pragma once
 #include "Process.h"
+#include "WaitUntil.h"
 #include <juce_core/juce_core.h>
 #include <cstdlib>
 
@@ -12,10 +13,13 @@
 class JackServer
 {
 public:
-    /** True when a server answers under JACK_DEFAULT_SERVER; otherwise says why not. */
+    /** True when a server answers under JACK_DEFAULT_SERVER (within 10 s: a busy machine can keep it
+        from answering the first time); otherwise says why not. */
     static bool ensureRunning (juce::String& problem)
     {
-        if (std::getenv ("JACK_DEFAULT_SERVER") != nullptr && listPorts().contains ("system:playback_1"))
+        if (std::getenv ("JACK_DEFAULT_SERVER") != nullptr
+            && waitUntil (std::chrono::seconds (10), [] { return listPorts().contains ("system:playback_1"); },
+                          std::chrono::milliseconds (250)))
             return true;
         problem = "no JACK server answers under JACK_DEFAULT_SERVER (\"" + name()
                 + "\"): run the tests under scripts/with-stack.sh, which starts one";
