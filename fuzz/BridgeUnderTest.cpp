@@ -1,11 +1,13 @@
 #include "BridgeUnderTest.h"
 #include "FuzzEnvironment.h"
 #include "WaitUntil.h"
+#include "WireFrame.h"
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 // Friend of BridgeServer: reaches the handlers and the state the checks read.
 struct BridgeServerProbe
@@ -88,8 +90,8 @@ Answers BridgeUnderTest::dispatch (const std::string& frame, bool binary)
     {
         FUZZ_CHECK (std::chrono::steady_clock::now() < deadline, "no answer within 20 s");
         const auto received = client.read (20s);
-        FUZZ_CHECK (received.ok, "the connection failed: " << received.error);
-        if (received.binary)
+        FUZZ_CHECK (received.isMessage(), "the connection failed: " << received.error());
+        if (received.isBinary())
         {
             FUZZ_CHECK (typeOfStrictJsonObject (headerOfFrame (received.data)) == "render", "a binary answer that is not a render reply");
             answers.binaries.push_back (received.data);
@@ -126,9 +128,8 @@ std::string typeOfStrictJsonObject (const std::string& text)
 std::string headerOfFrame (const std::string& frame)
 {
     FUZZ_CHECK (frame.size() >= 4, "a binary frame of " << frame.size() << " bytes");
-    const auto* bytes = reinterpret_cast<const unsigned char*> (frame.data());
-    const uint64_t length = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | ((uint64_t) bytes[3] << 24);
-    FUZZ_CHECK (length + 4 <= frame.size(), "header length " << length << " beyond a frame of " << frame.size());
-    return frame.substr (4, (size_t) length);
+    const auto parts = WireFrame::split (frame);
+    FUZZ_CHECK (parts.complete, "header length " << parts.headerLength << " beyond a frame of " << frame.size());
+    return std::string (parts.header);
 }
 } // namespace fuzz

@@ -22,14 +22,6 @@ void sleepUntil (double wallTime)
         juce::Thread::sleep (juce::jlimit (1, 50, (int) ((wallTime - wallClock()) * 1000.0)));
 }
 
-std::string json (std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    juce::DynamicObject::Ptr o (new juce::DynamicObject());
-    for (const auto& [key, value] : properties)
-        o->setProperty (key, value);
-    return juce::JSON::toString (juce::var (o.get()), true).toStdString();
-}
-
 double noteHz (int pitch) { return 440.0 * std::pow (2.0, (pitch - 69) / 12.0); }
 
 // The fixture synth's level parameter, at its default.
@@ -173,7 +165,7 @@ protected:
     /** Loads and returns the system-clock time the "loaded" reply arrived; 0 if it did not say ok. */
     double load (const juce::String& sessionId, const juce::String& pluginId)
     {
-        client.sendText (json ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
+        client.sendText (WireHelpers::request ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
         const auto reply = juce::JSON::parse (juce::String (client.readType ("loaded", 30000).data));
         if (reply["sessionId"].toString() != sessionId || ! (bool) reply["ok"])
             return 0;
@@ -184,7 +176,7 @@ protected:
     double note (bool on, const juce::String& sessionId, int pitch, int velocity = 100)
     {
         const auto sent = wallClock();
-        client.sendText (json ({ { "type", on ? "noteOn" : "noteOff" }, { "sessionId", sessionId },
+        client.sendText (WireHelpers::request ({ { "type", on ? "noteOn" : "noteOff" }, { "sessionId", sessionId },
                                  { "pitch", pitch }, { "vel", velocity } }));
         return sent;
     }
