@@ -10,7 +10,8 @@
 #     port 41890) with a /var/tmp of its own; they are CTest's N "stack" resource slots. The command
 #     gets VB_STACKS, the folder that describes them; a ctest command also gets --resource-spec-file.
 #     Each test that asks for a stack (RESOURCE_GROUPS stack:1) runs inside the one CTest gives it,
-#     through scripts/in-stack.sh.
+#     through scripts/in-stack.sh. Where namespaces cannot be made (not root, a container without the
+#     right, a chroot whose / is no mount point) it says so and makes one stack, as without --slots.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 slots=0
@@ -52,6 +53,12 @@ start_stack() {
   printf 'DISPLAY=:%s\nJACK_DEFAULT_SERVER=%s\nVB_STACK_NETNS=%s\nVB_STACK_VAR_TMP=%s\n' \
     "$display" "$jack" "$ns" "$VB_STACKS/$name.var-tmp" > "$VB_STACKS/$name.env"
 }
+
+if ((slots > 0)) && ! problem="$(ip netns add "vb-$$-probe" 2>&1 && ip netns exec "vb-$$-probe" true 2>&1)"; then
+  echo "with-stack: no network namespaces here (${problem:-?}); one stack, its tests one at a time"
+  slots=0
+fi
+ip netns delete "vb-$$-probe" 2>/dev/null || true
 
 if ((slots == 0)); then
   start_stack main
