@@ -54,11 +54,10 @@ start_stack() {
     "$display" "$jack" "$ns" "$VB_STACKS/$name.var-tmp" > "$VB_STACKS/$name.env"
 }
 
-if ((slots > 0)) && ! problem="$(ip netns add "vb-$$-probe" 2>&1 && ip netns exec "vb-$$-probe" true 2>&1)"; then
-  echo "with-stack: no network namespaces here (${problem:-?}); one stack, its tests one at a time"
+if ((slots > 0)) && ! { mountpoint -q / && unshare --net --mount true; } 2>/dev/null; then
+  echo "with-stack: no network namespaces here (/ is no mount point, or no right to make them); one stack, its tests one at a time"
   slots=0
 fi
-ip netns delete "vb-$$-probe" 2>/dev/null || true
 
 if ((slots == 0)); then
   start_stack main
