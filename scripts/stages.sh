@@ -7,6 +7,7 @@
 #     options (tests/sanitizers/options.sh) and writes its reports there; any report fails the stage.
 #     --quiet: only the stage's last lines are shown (its whole output stays in <name>.log under
 #     $VB_STAGE_LOGS).
+#     After it, $stage_log names the file that holds the stage's whole output.
 #   stages_report   prints each stage's time and result, then what failed; fails when a stage failed.
 vb_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export VB_STAGE_LOGS="${VB_STAGE_LOGS:-$vb_root/build-logs}"
@@ -37,6 +38,7 @@ stage() {
     echo "=== $name: sanitizer reports in $reports:"; cat "$reports"/report*
     status=1
   fi
+  stage_log="$log"
   local seconds=$((SECONDS - start)) result=ok
   ((status == 0)) || { result=FAILED; vb_stage_failures+=("$name|$log|$junit|$reports"); }
   vb_stage_lines+=("$(printf '%-58s %5d s  %s' "$name" "$seconds" "$result")")
