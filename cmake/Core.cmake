@@ -1,7 +1,7 @@
 # The program's code except main(): one static library that the app, every test executable and every
 # tool link, so nothing is compiled twice.
 file(GLOB VB_CORE_SOURCES CONFIGURE_DEPENDS
-  "${VB_ROOT}/app/*.cpp" "${VB_ROOT}/server/*.cpp" "${VB_ROOT}/host/*.cpp"
+  "${VB_ROOT}/app/*.cpp" "${VB_ROOT}/server/*.cpp" "${VB_ROOT}/engine/*.cpp" "${VB_ROOT}/host/*.cpp"
   "${VB_ROOT}/audio/*.cpp" "${VB_ROOT}/platform/*.cpp")
 list(FILTER VB_CORE_SOURCES EXCLUDE REGEX "/app/Main\\.cpp$")
 list(FILTER VB_CORE_SOURCES EXCLUDE REGEX "/platform/(WebSocket[^/]*|ConnectionState)\\.cpp$")

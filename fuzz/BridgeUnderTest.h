@@ -8,7 +8,7 @@
 
 #include "TestClient.h"
 
-#include "host/PluginHost.h"
+#include "engine/PluginHost.h"
 #include "platform/WebSocket.h"
 #include "platform/WebSocketServer.h"
 #include "server/BridgeServer.h"

@@ -1,14 +1,13 @@
-#include "PluginHostLivePlayer.h"
-#include "host/PluginCalls.h"
+#include "LivePlayer.h"
 
-PluginHost::LivePlayer::LivePlayer()
+LivePlayer::LivePlayer()
 {
     collector.reset (sampleRate);
 }
 
-PluginHost::LivePlayer::~LivePlayer() = default;
+LivePlayer::~LivePlayer() = default;
 
-void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::AudioIODevice* device)
+void LivePlayer::attach (PluginInstance& plugin, juce::AudioIODevice* device)
 {
     if (device != nullptr)
     {
@@ -16,7 +15,7 @@ void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::Au
         blockSize = device->getCurrentBufferSizeSamples();
     }
     blockSize = juce::jmax (16, blockSize);
-    numChannels = PluginCalls::bufferChannels (plugin);
+    numChannels = plugin.bufferChannels();
 
     scratch.setSize (numChannels, blockSize);
     midi.ensureSize (4096);
@@ -24,31 +23,31 @@ void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::Au
     held.ensureSize (4096);
     collector.reset (sampleRate);
 
-    plugin.prepareToPlay (sampleRate, blockSize);
+    plugin.prepare ({ sampleRate, blockSize, false });
 
     const juce::ScopedLock guard (lock);
     instance = &plugin;
 }
 
-void PluginHost::LivePlayer::detachInstance()
+void LivePlayer::detachInstance()
 {
     const juce::ScopedLock guard (lock);
     instance = nullptr;
 }
 
-void PluginHost::LivePlayer::reattachInstance (juce::AudioPluginInstance& plugin)
+void LivePlayer::reattachInstance (PluginInstance& plugin)
 {
-    plugin.prepareToPlay (sampleRate, blockSize);
+    plugin.prepare ({ sampleRate, blockSize, false });
     const juce::ScopedLock guard (lock);
     instance = &plugin;
 }
 
-void PluginHost::LivePlayer::queueNote (const juce::MidiMessage& message)
+void LivePlayer::queueNote (const juce::MidiMessage& message)
 {
     collector.addMessageToQueue (message);
 }
 
-void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
+void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
                                                                float* const* outputChannelData, int numOutputChannels,
                                                                int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
@@ -93,8 +92,7 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
         }
 
         scratch.clear();
-        juce::AudioBuffer<float> block (scratch.getArrayOfWritePointers(), numChannels, length);
-        instance->processBlock (block, wholeBlock ? midi : chunkMidi);
+        instance->process (scratch.getArrayOfWritePointers(), numChannels, length, wholeBlock ? midi : chunkMidi);
 
         for (int c = 0; c < juce::jmin (numOutputChannels, numChannels); ++c)
             if (outputChannelData[c] != nullptr)
@@ -102,10 +100,10 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
     }
 }
 
-void PluginHost::LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
+void LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device != nullptr)
         collector.reset (device->getCurrentSampleRate());
 }
 
-void PluginHost::LivePlayer::audioDeviceStopped() {}
+void LivePlayer::audioDeviceStopped() {}
