@@ -5,9 +5,9 @@
 /*  Plays one session's instance live on the audio device: feeds it the notes queued by sendNote and
     sends its output to the device, which adds all attached players together.
 
-    Owned by LivePlayback, one per instance at most. Created and prepared by the attach step on the
-    message thread, registered with the device manager, unregistered before it is deleted (it never
-    unregisters itself).
+    Owned by LivePlayback, one per instance at most. Created and prepared by LivePlayback::start when the
+    sessions' attach step runs, on the message thread, registered with the device manager, unregistered
+    before it is deleted (it never unregisters itself).
 
     While the instance is detached the callback keeps draining the note queue and holds those notes for
     the first block after reattachInstance: left in the collector, all but the last few blocks' worth of
@@ -15,9 +15,10 @@
 
     Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread and takes lock for the
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
-    called from any thread (the collector has its own lock); detachInstance and reattachInstance are
-    called by offline passes on the render thread with the session's lock held, and hold lock only to swap
-    the instance pointer. Nothing here takes a session lock.
+    called from any thread (LivePlayback calls it under its table lock; the collector has its own lock);
+    detachInstance and reattachInstance are called by offline passes on the render thread with the
+    session's lock held, and hold lock only to swap the instance pointer. Nothing here takes a session
+    lock.
 */
 class LivePlayer : public juce::AudioIODeviceCallback
 {
