@@ -1,9 +1,6 @@
 #include "LivePlayer.h"
 
-LivePlayer::LivePlayer()
-{
-    collector.reset (sampleRate);
-}
+LivePlayer::LivePlayer() = default;
 
 LivePlayer::~LivePlayer() = default;
 
@@ -21,7 +18,7 @@ void LivePlayer::attach (PluginInstance& plugin, juce::AudioIODevice* device)
     midi.ensureSize (4096);
     chunkMidi.ensureSize (4096);
     held.ensureSize (4096);
-    collector.reset (sampleRate);
+    notes.reset (sampleRate);
 
     plugin.prepare ({ sampleRate, blockSize, false });
 
@@ -44,7 +41,7 @@ void LivePlayer::reattachInstance (PluginInstance& plugin)
 
 void LivePlayer::queueNote (const juce::MidiMessage& message)
 {
-    collector.addMessageToQueue (message);
+    notes.add (message);
 }
 
 void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
@@ -58,7 +55,7 @@ void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
     const juce::ScopedLock guard (lock);
 
     midi.clear();
-    collector.removeNextBlockOfMessages (midi, numSamples);
+    notes.takeBlock (midi, numSamples);
 
     if (instance == nullptr)
     {
@@ -103,7 +100,7 @@ void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
 void LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device != nullptr)
-        collector.reset (device->getCurrentSampleRate());
+        notes.reset (device->getCurrentSampleRate());
 }
 
 void LivePlayer::audioDeviceStopped() {}

@@ -1,5 +1,6 @@
 #pragma once
 #include <juce_audio_devices/juce_audio_devices.h>
+#include "LiveNoteQueue.h"
 #include "host/PluginInstance.h"
 
 /*  Plays one session's instance live on the audio device: feeds it the notes queued by sendNote and
@@ -9,13 +10,12 @@
     sessions' attach step runs, on the message thread, registered with the device manager, unregistered
     before it is deleted (it never unregisters itself).
 
-    While the instance is detached the callback keeps draining the note queue and holds those notes for
-    the first block after reattachInstance: left in the collector, all but the last few blocks' worth of
-    a long suspension would be dropped.
+    While the instance is detached the callback keeps taking the queued notes, so that the queue's clock
+    runs on with the device, and holds them for the first block after reattachInstance.
 
     Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread and takes lock for the
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
-    called from any thread (LivePlayback calls it under its table lock; the collector has its own lock);
+    called from any thread (LivePlayback calls it under its table lock; the note queue has its own lock);
     detachInstance and reattachInstance are called by offline passes on the render thread with the
     session's lock held, and hold lock only to swap the instance pointer. Nothing here takes a session
     lock.
@@ -54,7 +54,7 @@ private:
     juce::MidiBuffer midi;
     juce::MidiBuffer chunkMidi;
     juce::MidiBuffer held; // notes that arrived while the instance was detached
-    juce::MidiMessageCollector collector;
+    LiveNoteQueue notes;
     double sampleRate = 44100.0;
     int blockSize = 512;
     int numChannels = 2;

@@ -15,6 +15,7 @@
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
 #include "TempHome.h"
+#include "WireFrame.h"
 #include "WireHelpers.h"
 #include "WsTestClient.h"
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -210,14 +211,6 @@ double bareSynthMs()
 }
 
 // ---- Against the running bridge --------------------------------------------------------------------
-std::string json (std::initializer_list<std::pair<const char*, juce::var>> keys)
-{
-    juce::DynamicObject::Ptr o (new juce::DynamicObject());
-    for (const auto& [key, value] : keys)
-        o->setProperty (key, value);
-    return juce::JSON::toString (juce::var (o.get()), true).toStdString();
-}
-
 
 struct Reply { juce::var header; size_t payloadBytes = 0; double endToEndMs = -1; };
 
@@ -232,14 +225,10 @@ Reply readRenderReply (WsTestClient& client, double sentAt, int timeoutMs)
         if (f.kind == WsTestClient::Frame::binary)
         {
             reply.endToEndMs = now() - sentAt;
-            if (f.data.size() >= 4)
+            if (const auto parts = WireFrame::split (f.data); parts.complete)
             {
-                const auto n = (size_t) ((juce::uint8) f.data[0] | ((juce::uint8) f.data[1] << 8) | ((juce::uint8) f.data[2] << 16) | ((juce::uint32) (juce::uint8) f.data[3] << 24));
-                if (n + 4 <= f.data.size())
-                {
-                    reply.header = juce::JSON::parse (juce::String::fromUTF8 (f.data.data() + 4, (int) n));
-                    reply.payloadBytes = f.data.size() - 4 - n;
-                }
+                reply.header = juce::JSON::parse (juce::String::fromUTF8 (parts.header.data(), (int) parts.header.size()));
+                reply.payloadBytes = parts.payload.size();
             }
             return reply;
         }
@@ -264,7 +253,7 @@ juce::String loadSession (WsTestClient& client, const juce::String& sessionId, c
     const auto pluginId = WireHelpers::pluginIdIn (client, pluginName);
     if (pluginId.isEmpty())
         return pluginName + " is not in the catalogue";
-    client.sendText (json ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
+    client.sendText (WireHelpers::request ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
     const auto loaded = juce::JSON::parse (juce::String (client.readType ("loaded", 30000).data));
     return (bool) loaded["ok"] ? juce::String() : "load failed: " + loaded["error"].toString();
 }
@@ -295,7 +284,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     const auto pid = bridge.processId();
     juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
     const auto rssBeforeKb = procStatusKb (pid, "VmRSS:");
-    const auto upload = WireHelpers::binaryFrame (json ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
+    const auto upload = WireFrame::build (WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
                                clip.getData(), clip.getSize());
     client.expectMessageBytes (clip.getSize() + 4096); // the reply: header and a WAV of the same length
     const auto sentAt = now();
@@ -329,7 +318,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
         note->setProperty ("v", 100);
         notes.add (juce::var (note.get()));
     }
-    const auto render = json ({ { "type", "render" }, { "sessionId", "synth" }, { "requestId", "bench-notes" }, { "bpm", 120 },
+    const auto render = WireHelpers::request ({ { "type", "render" }, { "sessionId", "synth" }, { "requestId", "bench-notes" }, { "bpm", 120 },
                                 { "sampleRate", sampleRate }, { "durationSec", clipSeconds }, { "tailSec", 0 }, { "notes", notes } });
     client.expectMessageBytes ((size_t) (sampleRate * clipSeconds) * 8 + 4096);
     const auto renderSent = now();

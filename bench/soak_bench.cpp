@@ -16,6 +16,7 @@
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
 #include "TempHome.h"
+#include "WireFrame.h"
 #include "WireHelpers.h"
 #include "WsTestClient.h"
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -35,20 +36,12 @@ constexpr const char* origin = "http://localhost:3000";
 
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
-std::string json (std::initializer_list<std::pair<const char*, juce::var>> keys)
-{
-    juce::DynamicObject::Ptr o (new juce::DynamicObject());
-    for (const auto& [key, value] : keys)
-        o->setProperty (key, value);
-    return juce::JSON::toString (juce::var (o.get()), true).toStdString();
-}
-
 /** A short mono 16-bit clip, as an editor would upload it, made once. */
 std::string makeUploadFrame (const std::string& sessionId, const std::string& requestId, const juce::MemoryBlock& wav)
 {
-    const auto header = json ({ { "type", "renderFx" }, { "sessionId", juce::String (sessionId) },
+    const auto header = WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", juce::String (sessionId) },
                                 { "requestId", juce::String (requestId) }, { "tailSec", 0.1 } });
-    return WireHelpers::binaryFrame (header, wav.getData(), wav.getSize());
+    return WireFrame::build (header, wav.getData(), wav.getSize());
 }
 
 juce::MemoryBlock makeClip()
@@ -139,7 +132,7 @@ private:
     bool connect()
     {
         client = std::make_unique<WsTestClient>();
-        if (client->connect (port, std::string (origin), 10000))
+        if (client->connect (port, { { "Origin", origin } }, 10000))
             return connected = true;
         ++connectFailures;
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
@@ -175,11 +168,9 @@ private:
             }
             if (frame.kind == WsTestClient::Frame::binary)
             {
-                if (! requestId.empty() && frame.data.size() >= 4)
+                if (const auto parts = WireFrame::split (frame.data); ! requestId.empty() && parts.complete)
                 {
-                    const auto n = (size_t) (juce::uint8) frame.data[0] | (size_t) (juce::uint8) frame.data[1] << 8
-                                 | (size_t) (juce::uint8) frame.data[2] << 16 | (size_t) (juce::uint8) frame.data[3] << 24;
-                    const auto header = juce::JSON::parse (juce::String::fromUTF8 (frame.data.data() + 4, (int) std::min (n, frame.data.size() - 4)));
+                    const auto header = juce::JSON::parse (juce::String::fromUTF8 (parts.header.data(), (int) parts.header.size()));
                     if (header["requestId"].toString().toStdString() == requestId) { ++replies; return frame; }
                 }
                 stray (frame);
@@ -224,7 +215,7 @@ private:
         {
             auto* s = pick (0);
             const auto start = nowMs();
-            client->sendText (json ({ { "type", "getState" }, { "sessionId", juce::String (s != nullptr ? s->id : "none") } }));
+            client->sendText (WireHelpers::request ({ { "type", "getState" }, { "sessionId", juce::String (s != nullptr ? s->id : "none") } }));
             if (awaitReply ("state", {}, 30000))
                 stateMs.push_back (nowMs() - start);
         }
@@ -234,7 +225,7 @@ private:
                 return;
             const bool instrument = random() % 2 == 0;
             const auto id = "e" + std::to_string (index) + "-" + std::to_string (nextSession++);
-            client->sendText (json ({ { "type", "load" }, { "sessionId", juce::String (id) },
+            client->sendText (WireHelpers::request ({ { "type", "load" }, { "sessionId", juce::String (id) },
                                       { "pluginId", instrument ? ids.synth : ids.delay } }));
             ++loads;
             if (auto reply = awaitReply ("loaded", {}, 60000))
@@ -251,8 +242,8 @@ private:
                 for (int i = 0; i < 40; ++i)
                 {
                     const int pitch = 48 + (int) (random() % 24);
-                    client->sendText (json ({ { "type", "noteOn" }, { "sessionId", juce::String (s->id) }, { "pitch", pitch }, { "velocity", 90 } }));
-                    client->sendText (json ({ { "type", "noteOff" }, { "sessionId", juce::String (s->id) }, { "pitch", pitch } }));
+                    client->sendText (WireHelpers::request ({ { "type", "noteOn" }, { "sessionId", juce::String (s->id) }, { "pitch", pitch }, { "velocity", 90 } }));
+                    client->sendText (WireHelpers::request ({ { "type", "noteOff" }, { "sessionId", juce::String (s->id) }, { "pitch", pitch } }));
                     notes += 2;
                 }
         }
@@ -283,10 +274,10 @@ private:
         {
             if (auto* s = pick (0))
             {
-                client->sendText (json ({ { "type", "openUI" }, { "sessionId", juce::String (s->id) } }));
+                client->sendText (WireHelpers::request ({ { "type", "openUI" }, { "sessionId", juce::String (s->id) } }));
                 if (awaitReply ("uiShown", {}, 30000))
                 {
-                    client->sendText (json ({ { "type", "closeUI" }, { "sessionId", juce::String (s->id) } }));
+                    client->sendText (WireHelpers::request ({ { "type", "closeUI" }, { "sessionId", juce::String (s->id) } }));
                     awaitReply ("uiHidden", {}, 30000);
                 }
             }
@@ -303,7 +294,8 @@ private:
 
     void checkRender (const WsTestClient::Frame& reply)
     {
-        const auto head = juce::String (reply.data.substr (4, 400));
+        const auto header = WireFrame::split (reply.data).header;
+        const auto head = juce::String::fromUTF8 (header.data(), (int) header.size());
         if (head.contains ("\"ok\": true"))
             return;
         ++renderFailures;
@@ -315,7 +307,7 @@ private:
         if (sessions.empty())
             return;
         const auto at = random() % sessions.size();
-        client->sendText (json ({ { "type", "unload" }, { "sessionId", juce::String (sessions[at].id) } }));
+        client->sendText (WireHelpers::request ({ { "type", "unload" }, { "sessionId", juce::String (sessions[at].id) } }));
         sessions.erase (sessions.begin() + (long) at);
         awaitReply ("unloaded", {}, 60000);
     }
@@ -394,7 +386,7 @@ int main (int argc, char** argv)
     Ids ids;
     {
         WsTestClient client;
-        client.connect (port, std::string (origin));
+        client.connect (port, { { "Origin", origin } });
         ids.synth = WireHelpers::pluginIdIn (client, "VB Test Synth");
         ids.delay = WireHelpers::pluginIdIn (client, "VB Test Delay");
         client.close();
@@ -423,7 +415,7 @@ int main (int argc, char** argv)
                  100.0 * (double) growth / (double) afterRound[1], (double) afterRound[2] / (double) afterRound[1]);
 
     WsTestClient last;
-    const bool serving = last.connect (port, std::string (origin)) && last.sendText (R"({"type":"hello"})")
+    const bool serving = last.connect (port, { { "Origin", origin } }) && last.sendText (R"({"type":"hello"})")
                          && last.readType ("hello", 10000).isText();
     last.close();
     std::printf ("still serving after the soak: %s\n", serving ? "yes" : "NO");

@@ -12,6 +12,7 @@
 // check of at most one answer.
 #include "BridgeUnderTest.h"
 #include "FuzzEnvironment.h"
+#include "WireFrame.h"
 
 #include "server/WireJson.h"
 
@@ -26,15 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     static fuzz::BridgeUnderTest bridge;
 
     const std::string frame (reinterpret_cast<const char*> (data), size);
-    std::string header;
-    bool wellFormed = size >= 8;
-    if (wellFormed)
-    {
-        const uint64_t length = data[0] | (data[1] << 8) | (data[2] << 16) | ((uint64_t) data[3] << 24);
-        wellFormed = length + 4 <= size;
-        if (wellFormed)
-            header = frame.substr (4, (size_t) length);
-    }
+    const auto parts = WireFrame::split (frame);
+    const bool wellFormed = size >= 8 && parts.complete;
+    const std::string header = wellFormed ? std::string (parts.header) : std::string();
     const auto type = wellFormed ? fuzz::strictRequestType (header) : std::optional<std::string> (std::string());
 
     const auto answers = bridge.dispatch (frame, true);

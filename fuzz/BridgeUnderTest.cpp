@@ -1,5 +1,7 @@
 #include "BridgeUnderTest.h"
 #include "FuzzEnvironment.h"
+#include "WaitUntil.h"
+#include "WireFrame.h"
 
 #include <boost/json.hpp>
 
@@ -29,18 +31,11 @@ struct BridgeServerProbe
     // Waits until the render worker has no job queued or running; false after timeoutMs.
     static bool waitForRenderWorker (BridgeServer& server, int timeoutMs)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        for (;;)
+        return waitUntil (std::chrono::milliseconds (timeoutMs), [&]
         {
-            {
-                std::lock_guard<std::mutex> guard (server.poolMutex);
-                if (server.pool == nullptr || server.pool->getNumJobs() == 0)
-                    return true;
-            }
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::Thread::sleep (1);
-        }
+            std::lock_guard<std::mutex> guard (server.poolMutex);
+            return server.pool == nullptr || server.pool->getNumJobs() == 0;
+        }, std::chrono::milliseconds (1));
     }
 
     static size_t registeredConnections (BridgeServer& server)
@@ -66,9 +61,7 @@ BridgeUnderTest::BridgeUnderTest()
     FUZZ_CHECK (ok, why);
     listener.start();
     FUZZ_CHECK (client.connect (listener.getPort()), client.lastError());
-    for (int i = 0; i < 500 && ! isOpen(); ++i)
-        std::this_thread::sleep_for (10ms);
-    FUZZ_CHECK (isOpen(), "the connection did not open");
+    FUZZ_CHECK (waitUntil (5s, [this] { return isOpen(); }), "the connection did not open");
 }
 
 bool BridgeUnderTest::isOpen()
@@ -97,8 +90,8 @@ Answers BridgeUnderTest::dispatch (const std::string& frame, bool binary)
     {
         FUZZ_CHECK (std::chrono::steady_clock::now() < deadline, "no answer within 20 s");
         const auto received = client.read (20s);
-        FUZZ_CHECK (received.ok, "the connection failed: " << received.error);
-        if (received.binary)
+        FUZZ_CHECK (received.isMessage(), "the connection failed: " << received.error());
+        if (received.isBinary())
         {
             FUZZ_CHECK (typeOfStrictJsonObject (headerOfFrame (received.data)) == "render", "a binary answer that is not a render reply");
             answers.binaries.push_back (received.data);
@@ -135,9 +128,8 @@ std::string typeOfStrictJsonObject (const std::string& text)
 std::string headerOfFrame (const std::string& frame)
 {
     FUZZ_CHECK (frame.size() >= 4, "a binary frame of " << frame.size() << " bytes");
-    const auto* bytes = reinterpret_cast<const unsigned char*> (frame.data());
-    const uint64_t length = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | ((uint64_t) bytes[3] << 24);
-    FUZZ_CHECK (length + 4 <= frame.size(), "header length " << length << " beyond a frame of " << frame.size());
-    return frame.substr (4, (size_t) length);
+    const auto parts = WireFrame::split (frame);
+    FUZZ_CHECK (parts.complete, "header length " << parts.headerLength << " beyond a frame of " << frame.size());
+    return std::string (parts.header);
 }
 } // namespace fuzz

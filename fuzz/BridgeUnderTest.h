@@ -6,7 +6,7 @@
 // Threads: the fuzzing thread calls everything; the listener's connection thread only sends.
 #pragma once
 
-#include "TestClient.h"
+#include "WsTestClient.h"
 
 #include "engine/PluginHost.h"
 #include "platform/WebSocket.h"
@@ -46,7 +46,7 @@ private:
     PluginHost host;
     BridgeServer server { host };
     ws::WebSocketServer listener { 0 };
-    ws::test::TestClient client;
+    WsTestClient client;
     std::mutex mutex;
     std::weak_ptr<ws::WebSocket> socket;
     std::string connectionId;

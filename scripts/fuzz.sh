@@ -2,7 +2,7 @@
 # Builds the fuzz targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer, libFuzzer) and runs one
 # of them for a given time, starting from its seed corpus in fuzz/corpus/<target>.
 # Usage: scripts/fuzz.sh <target> <seconds> [libFuzzer options...]
-#   targets: text_dispatch, catalogue_file (fuzz/CMakeLists.txt lists them)
+#   targets: text_dispatch, binary_frame, wav_decode, catalogue_file (one folder each in fuzz/corpus)
 # What a run finds (crash-*, leak-*, timeout-* inputs) is written to $VB_FUZZ_BUILD_DIR/findings/<target>/;
 # the inputs it learns go to $VB_FUZZ_BUILD_DIR/corpus/<target>/, never into the repository.
 # Replay one finding: scripts/fuzz.sh <target> 0 <file>

@@ -18,6 +18,7 @@ test_pkgs=(
   xvfb xauth openbox xdotool wmctrl x11-utils
   tint2 imagemagick tesseract-ocr tesseract-ocr-eng
   jackd2 jack-capture sox
+  iproute2 mount util-linux   # a network namespace per test stack (scripts/with-stack.sh --slots)
   zam-plugins
   chromium
   fonts-dejavu-core

@@ -1,28 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs the whole test suite against real parts:
-# an X server (Xvfb with a window manager) for the program's windows, real plug-ins, real clients.
+# The whole test suite against real parts (real plug-ins, real clients, the real program under an X
+# server with a tray, a JACK server for live sound), in stages that are timed and summed up at the end:
+#   install            scripts/install-deps.sh --tests
+#   build              scripts/build.sh --tests (in $VB_BUILD_DIR, default build/)
+#   plain tests        every test: unit, WebSocket layer, the real program and the browser; the tests
+#                      that start the program run two at a time, each in a test stack of its own
+#                      (scripts/with-stack.sh --slots 2)
+#   sanitizer stages   scripts/test-sanitizers.sh: ThreadSanitizer, AddressSanitizer+UBSan, fuzz passes
+# Extra arguments go to the plain run's ctest (for example -R Render) and leave out the sanitizer stages,
+# as does VB_SANITIZERS=0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$PWD"
-source scripts/ctest-summary.sh
-build_dir="${VB_BUILD_DIR:-build}"
+source scripts/stages.sh
+build="$PWD/${VB_BUILD_DIR:-build}"
 
-bash scripts/install-deps.sh --tests
-bash scripts/build.sh --tests
-
-cd "$build_dir"
-status=0
-bash "$root/scripts/with-stack.sh" ctest --output-on-failure --timeout 600 -j2 "$@" \
-  > >(tee ctest-plain.log) 2>&1 || status=$?
-cd "$root"
-
-# The whole suite again under sanitizers, and a short pass of every fuzz target (scripts/test-sanitizers.sh);
-# VB_SANITIZERS=0 leaves it out, and so do extra arguments that pick a subset of the tests.
+stage install bash scripts/install-deps.sh --tests
+stage build bash scripts/build.sh --tests
+stage --junit "$build/plain.junit.xml" "plain tests" scripts/with-stack.sh --slots 2 \
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j3 --output-junit "$build/plain.junit.xml" "$@"
 if [[ $# -eq 0 && "${VB_SANITIZERS:-1}" != 0 ]]; then
-  bash scripts/test-sanitizers.sh || status=1
+  source scripts/test-sanitizers.sh
 fi
-if failed_ctest_tests "$build_dir/ctest-plain.log" >/dev/null; then
-  echo "=== FAILED in the plain run:"
-  summarize_ctest_failures "$build_dir/ctest-plain.log"
-fi
-exit $status
+stages_report

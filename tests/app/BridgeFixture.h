@@ -2,6 +2,7 @@
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
 #include "TempHome.h"
+#include "WaitUntil.h"
 #include "WireHelpers.h"
 #include "WsTestClient.h"
 #include <gtest/gtest.h>
@@ -36,14 +37,8 @@ protected:
 
     bool waitForCount (const juce::String& text, int expected, int timeoutMs = 5000) const
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (countInLog (text) != expected)
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::Thread::sleep (20);
-        }
-        return true;
+        return waitUntil (std::chrono::milliseconds (timeoutMs), [&] { return countInLog (text) == expected; },
+                          std::chrono::milliseconds (20));
     }
 
 public:

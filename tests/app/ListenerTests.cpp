@@ -20,8 +20,11 @@ TEST_F (Listener, AllowedOriginsAndClientsWithoutOriginAreAdmittedAndCounted)
     int admitted = 0;
     for (const auto& c : cases)
     {
+        WsTestClient::Headers headers;
+        if (c.origin)
+            headers[c.headerName] = *c.origin;
         WsTestClient client;
-        ASSERT_TRUE (client.connect (bridgePort, c.origin, 5000, c.headerName));
+        ASSERT_TRUE (client.connect (bridgePort, headers, 5000));
         ASSERT_TRUE (client.sendText (R"({"type":"hello"})"));
         const auto reply = client.readType ("hello");
         EXPECT_TRUE (reply.isText()) << c.origin.value_or ("(none)") << " via " << c.headerName;
@@ -52,7 +55,7 @@ TEST_F (Listener, NearMissOriginsAreClosedWith1008AndNeverRouted)
     {
         const auto recvLinesBefore = countInLog ("recv: ");
         WsTestClient client;
-        ASSERT_TRUE (client.connect (bridgePort, origin)) << origin;
+        ASSERT_TRUE (client.connect (bridgePort, { { "Origin", origin } })) << origin;
         client.sendText (R"({"type":"hello"})");
         const auto frame = client.read (5000);
         EXPECT_EQ (frame.kind, WsTestClient::Frame::closed) << "'" << origin << "' got: " << frame.data;
@@ -70,7 +73,7 @@ TEST_F (Listener, NearMissOriginsAreClosedWith1008AndNeverRouted)
 TEST_F (Listener, ConnectionsAreCountedUpAndDownInOrder)
 {
     WsTestClient a, b;
-    ASSERT_TRUE (a.connect (bridgePort, std::string ("http://localhost:3000")));
+    ASSERT_TRUE (a.connect (bridgePort, { { "Origin", "http://localhost:3000" } }));
     ASSERT_TRUE (waitForCount ("Editor connected", 1));
     ASSERT_TRUE (b.connect (bridgePort));
     ASSERT_TRUE (waitForCount ("Editor connected", 2));

@@ -4,6 +4,7 @@
 #include "BridgeFixture.h"
 #include "FixturePaths.h"
 #include "JackCapture.h"
+#include "JackClock.h"
 #include "JackServer.h"
 #include <chrono>
 #include <cmath>
@@ -19,14 +20,6 @@ void sleepUntil (double wallTime)
 {
     while (wallClock() < wallTime)
         juce::Thread::sleep (juce::jlimit (1, 50, (int) ((wallTime - wallClock()) * 1000.0)));
-}
-
-std::string json (std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    juce::DynamicObject::Ptr o (new juce::DynamicObject());
-    for (const auto& [key, value] : properties)
-        o->setProperty (key, value);
-    return juce::JSON::toString (juce::var (o.get()), true).toStdString();
 }
 
 double noteHz (int pitch) { return 440.0 * std::pow (2.0, (pitch - 69) / 12.0); }
@@ -172,7 +165,7 @@ protected:
     /** Loads and returns the system-clock time the "loaded" reply arrived; 0 if it did not say ok. */
     double load (const juce::String& sessionId, const juce::String& pluginId)
     {
-        client.sendText (json ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
+        client.sendText (WireHelpers::request ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", pluginId } }));
         const auto reply = juce::JSON::parse (juce::String (client.readType ("loaded", 30000).data));
         if (reply["sessionId"].toString() != sessionId || ! (bool) reply["ok"])
             return 0;
@@ -183,7 +176,7 @@ protected:
     double note (bool on, const juce::String& sessionId, int pitch, int velocity = 100)
     {
         const auto sent = wallClock();
-        client.sendText (json ({ { "type", on ? "noteOn" : "noteOff" }, { "sessionId", sessionId },
+        client.sendText (WireHelpers::request ({ { "type", on ? "noteOn" : "noteOff" }, { "sessionId", sessionId },
                                  { "pitch", pitch }, { "vel", velocity } }));
         return sent;
     }
@@ -201,7 +194,14 @@ protected:
 
     juce::File wavFile() const { return home.path().getChildFile ("heard.wav"); }
 
+    /** Server time between two system-clock moments, in seconds: what the recording can show of it. */
+    double onServer (double from, double to) const { return serverClock.seconds (from, to); }
+
     WsTestClient client;
+    // The server's own timeline: under load the dummy driver skips the periods it is late for (up to
+    // half of them on a busy machine), so the recording holds fewer frames than the system clock shows.
+    // Started once the program's device is open (JackClock's header says why).
+    JackClock serverClock;
 };
 
 // Each note is held for 600 ms with 400 ms between notes. Velocity is clamped to 1..127 (0 still sounds,
@@ -224,6 +224,7 @@ TEST_F (LiveAudition, SettledSessionSoundsEachNoteAtItsPitchAndVelocityUntilItsN
     JackCapture capture (wavFile());
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";
     ASSERT_TRUE (bridgeFeedsPlayback()) << JackServer::listPorts ("-c");
+    ASSERT_TRUE (serverClock.start()) << "no JACK client for the server's clock";
 
     sleepUntil (loadedAt + 5.5);   // the live player is attached 4 s after the load
     std::vector<std::pair<double, double>> sent;
@@ -254,16 +255,16 @@ TEST_F (LiveAudition, SettledSessionSoundsEachNoteAtItsPitchAndVelocityUntilItsN
         EXPECT_NEAR (s.amplitude, c.heardVelocity / 127.0 * synthLevel, c.heardVelocity / 127.0 * synthLevel * 0.05 + 1.0e-4);
         EXPECT_NEAR (s.channelRatio, 1.0, 0.02);
 
-        // Heard for about as long as the note was held. Loosely: the recording is timed by the server's
-        // clock, which loses the periods it skips under load (a fifth of them on a busy machine), and a
-        // busy bridge may take a little longer over one message than over the other.
+        // Heard for about as long as the note was held, both on the server's timeline (the recording's).
+        // Loosely: a busy bridge may take a little longer over one message than over the other.
         const auto [on, off] = sent[i];
-        EXPECT_GT (s.release - s.onset, 0.5 * (off - on));
-        EXPECT_LT (s.release - s.onset, off - on + 0.3);
+        const auto held = onServer (on, off);
+        EXPECT_GT (s.release - s.onset, 0.5 * held);
+        EXPECT_LT (s.release - s.onset, held + 0.3);
         std::printf ("[ figures  ] pitch %d vel %d: %.2f Hz (expected %.2f), amplitude %.4f (expected %.4f), "
-                     "held %.3f s (sent %.3f s apart), onset %+.1f ms from the note-on's sending (recording clock)\n",
+                     "heard %.3f s, held %.3f s of server time (sent %.3f s apart)\n",
                      c.pitch, c.velocity, s.frequency, hz, s.amplitude, c.heardVelocity / 127.0 * synthLevel,
-                     s.release - s.onset, off - on, (s.onset - on) * 1000.0);
+                     s.release - s.onset, held, off - on);
     }
 }
 
@@ -281,6 +282,7 @@ TEST_F (LiveAudition, NotesStayInTuneWhenTheDeviceBlockGrowsPastThePreparedBlock
 
     JackCapture capture (wavFile());
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";
+    ASSERT_TRUE (serverClock.start()) << "no JACK client for the server's clock";
     sleepUntil (loadedAt + 5.5);
 
     struct Played { int period, pitch; double on, off; };
@@ -306,10 +308,12 @@ TEST_F (LiveAudition, NotesStayInTuneWhenTheDeviceBlockGrowsPastThePreparedBlock
         SCOPED_TRACE ("period " + std::to_string (p.period) + ": " + s.describe());
         EXPECT_NEAR (s.frequency, noteHz (p.pitch), 2.0);
         EXPECT_NEAR (s.amplitude, 100 / 127.0 * synthLevel, 0.02);
-        EXPECT_GT (s.release - s.onset, 0.5 * (p.off - p.on));
-        EXPECT_LT (s.release - s.onset, p.off - p.on + 0.3);
-        std::printf ("[ figures  ] period %d: %.2f Hz (expected %.2f), amplitude %.4f, held %.3f s (sent %.3f s apart)\n",
-                     p.period, s.frequency, noteHz (p.pitch), s.amplitude, s.release - s.onset, p.off - p.on);
+        const auto held = onServer (p.on, p.off);
+        EXPECT_GT (s.release - s.onset, 0.5 * held);
+        EXPECT_LT (s.release - s.onset, held + 0.3);
+        std::printf ("[ figures  ] period %d: %.2f Hz (expected %.2f), amplitude %.4f, heard %.3f s, held %.3f s of server "
+                     "time (sent %.3f s apart)\n", p.period, s.frequency, noteHz (p.pitch), s.amplitude, s.release - s.onset,
+                     held, p.off - p.on);
     }
     EXPECT_TRUE (bridge->isRunning());
 }
@@ -329,6 +333,7 @@ TEST_F (LiveAudition, NotesSentBeforeTheSettleTimeAreNeverHeardAndTheFirstNoteAf
     ASSERT_TRUE (connectAfterScan()) << bridge->log();
     JackCapture capture (wavFile());
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";
+    ASSERT_TRUE (serverClock.start()) << "no JACK client for the server's clock";
 
     struct Timeline { double loaded = 0, early = 0, late = 0, on = 0, off = 0; };
     std::vector<Timeline> timelines (std::size (cases));
@@ -376,12 +381,13 @@ TEST_F (LiveAudition, NotesSentBeforeTheSettleTimeAreNeverHeardAndTheFirstNoteAf
         const auto& t = timelines[i];
         SCOPED_TRACE (std::string (cases[i].plugin) + ": " + s.describe());
         EXPECT_NEAR (s.frequency, noteHz (cases[i].pitch), 3.0) << "only the note sent after the settle time";
-        EXPECT_GT (s.release - s.onset, 0.5 * (t.off - t.on));
-        EXPECT_LT (s.release - s.onset, t.off - t.on + 0.3);
+        const auto held = onServer (t.on, t.off);
+        EXPECT_GT (s.release - s.onset, 0.5 * held);
+        EXPECT_LT (s.release - s.onset, held + 0.3);
         std::printf ("[ figures  ] %s: loaded, held notes sent %.2f s and %.2f s after, silent; note %.2f s after the "
-                     "load heard at %.2f Hz, onset %+.1f ms from its sending (recording clock)\n",
+                     "load heard at %.2f Hz for %.3f s, held %.3f s of server time (sent %.3f s apart)\n",
                      cases[i].plugin, t.early - t.loaded, t.late - t.loaded, t.on - t.loaded, s.frequency,
-                     (s.onset - t.on) * 1000.0);
+                     s.release - s.onset, held, t.off - t.on);
     }
 }
 
@@ -400,6 +406,7 @@ TEST_F (LiveAuditionWithoutPlayer, SessionsLoadButNotesStaySilent)
     ASSERT_TRUE (capture.start()) << "jack_capture did not start recording";
     // The device is open and feeds the playback ports: a player, had there been one, would be heard.
     EXPECT_TRUE (bridgeFeedsPlayback()) << JackServer::listPorts ("-c");
+    ASSERT_TRUE (serverClock.start()) << "no JACK client for the server's clock";
 
     sleepUntil (loadedAt + 5.5);
     const auto on = note (true, "s1", 69);
@@ -407,10 +414,14 @@ TEST_F (LiveAuditionWithoutPlayer, SessionsLoadButNotesStaySilent)
     note (false, "s1", 69);
     note (true, "s1", 81);   // held to the end
     sleepUntil (on + 2.5); // a note played by mistake would be in the recording, even when the server lags
+    const auto stoppedAt = wallClock();
     ASSERT_TRUE (capture.stop());
 
     const auto recording = capture.read();
-    EXPECT_GE (recording.audio.getNumSamples(), 48000 * 5) << "the recording covers the notes";
+    // The clock started after the recording, before the notes: the recording holds every period it saw.
+    const auto framesSeen = serverClock.framesAt (stoppedAt);
+    EXPECT_GT (framesSeen, serverClock.framesAt (on)) << "the server ran on through the notes";
+    EXPECT_GE (recording.audio.getNumSamples(), framesSeen) << "the recording covers the notes";
     EXPECT_EQ (recording.audio.getMagnitude (0, recording.audio.getNumSamples()), 0.0f) << describeAll (findSounds (recording));
     EXPECT_TRUE (bridge->isRunning());
 }

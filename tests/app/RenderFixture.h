@@ -48,20 +48,18 @@ protected:
         }
 
         reply.arrived = true;
-        const auto& f = reply.frame;
-        if (f.size() < 4)
+        const auto parts = WireFrame::split (reply.frame);
+        reply.headerLength = parts.headerLength;
+        if (! parts.complete)
             return reply;
-        reply.headerLength = juce::ByteOrder::littleEndianInt (f.data());
-        if ((size_t) reply.headerLength + 4 > f.size())
-            return reply;
-        reply.headerText = juce::String::fromUTF8 (f.data() + 4, (int) reply.headerLength);
+        reply.headerText = juce::String::fromUTF8 (parts.header.data(), (int) parts.header.size());
         reply.header = juce::JSON::parse (reply.headerText);
-        reply.wavSize = f.size() - 4 - reply.headerLength;
+        reply.wavSize = parts.payload.size();
         if (reply.wavSize > 0)
         {
             juce::WavAudioFormat wav;
             std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (
-                new juce::MemoryInputStream (f.data() + 4 + reply.headerLength, reply.wavSize, false), true));
+                new juce::MemoryInputStream (parts.payload.data(), reply.wavSize, false), true));
             if (reader != nullptr)
             {
                 reply.sampleRate = reader->sampleRate;
@@ -84,7 +82,7 @@ protected:
 
     static std::string binaryFrame (const std::string& headerJson, const void* payload, size_t size)
     {
-        return WireHelpers::binaryFrame (headerJson, payload, size);
+        return WireFrame::build (headerJson, payload, size);
     }
 
     Reply renderFx (const juce::String& sessionId, const juce::MemoryBlock& wav, double tailSec = 0.0,

@@ -4,6 +4,7 @@
 #include "SanitizerBuild.h"
 #include "JackCapture.h"
 #include "JackServer.h"
+#include "Process.h"
 #include "RenderFixture.h"
 #include <csignal>
 #include <sys/wait.h>
@@ -134,11 +135,12 @@ TEST_F (RenderLifecycle, ARenderWithoutMemoryForItsBuffersFailsClearly)
     const auto status = juce::File ("/proc/" + juce::String (bridge->processId()) + "/status").loadFileAsString();
     const auto sizeKb = status.fromFirstOccurrenceOf ("VmSize:", false, false).trim().getLargeIntValue();
     ASSERT_GT (sizeKb, 0);
-    juce::ChildProcess prlimit;
-    ASSERT_TRUE (prlimit.start (juce::StringArray { "prlimit", "--pid", juce::String (bridge->processId()),
-                                                    "--as=" + juce::String ((sizeKb + 1024 * 1024) * 1024) }));
-    prlimit.waitForProcessToFinish (5000);
-    ASSERT_EQ (prlimit.getExitCode(), 0u) << prlimit.readAllProcessOutput();
+    Process::Options options;
+    options.standardError = Process::Output::capture;
+    const auto prlimit = Process::run ({ "prlimit", "--pid", std::to_string (bridge->processId()),
+                                         "--as=" + std::to_string ((sizeKb + 1024 * 1024) * 1024) },
+                                       std::chrono::milliseconds (5000), options);
+    ASSERT_EQ (prlimit.exitCode(), 0) << prlimit.output;
 
     const auto reply = render (R"({"type":"render","sessionId":"big","sampleRate":384000,"durationSec":1790,"tailSec":6})");
     ASSERT_TRUE (reply.arrived);

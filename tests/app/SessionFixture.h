@@ -42,13 +42,7 @@ protected:
         return id;
     }
 
-    static std::string request (std::initializer_list<std::pair<const char*, juce::var>> keys)
-    {
-        juce::DynamicObject::Ptr o (new juce::DynamicObject());
-        for (const auto& [key, value] : keys)
-            o->setProperty (key, value);
-        return juce::JSON::toString (juce::var (o.get()), true).toStdString();
-    }
+    static std::string request (std::initializer_list<std::pair<const char*, juce::var>> keys) { return WireHelpers::request (keys); }
 
     juce::var load (WsTestClient& via, const juce::String& sessionId, const juce::String& id, const juce::String& state = {})
     {

@@ -4,6 +4,7 @@
 // unloads the leaving connections start are still on their way out when the shut-down begins, which is
 // where a session's last reference can end up on the wrong thread and hang the exit.
 #include "JackServer.h"
+#include "Process.h"
 #include "SessionFixture.h"
 #include <atomic>
 #include <csignal>
@@ -54,14 +55,6 @@ public:
     void leave() { client.close (2000); }
 
 private:
-    static std::string request (std::initializer_list<std::pair<const char*, juce::var>> keys)
-    {
-        juce::DynamicObject::Ptr o (new juce::DynamicObject());
-        for (const auto& [key, value] : keys)
-            o->setProperty (key, value);
-        return juce::JSON::toString (juce::var (o.get()), true).toStdString();
-    }
-
     juce::var expect (const std::string& type, const juce::String& sessionId)
     {
         const auto frame = client.readType (type, 30000);
@@ -79,7 +72,7 @@ private:
     {
         const auto id = "e" + juce::String (editor) + "-" + juce::String (nextSession++);
         const auto& plugin = plugins[(size_t) random.nextInt ((int) plugins.size())];
-        client.sendText (request ({ { "type", "load" }, { "sessionId", id }, { "pluginId", plugin } }));
+        client.sendText (WireHelpers::request ({ { "type", "load" }, { "sessionId", id }, { "pluginId", plugin } }));
         if ((bool) expect ("loaded", id)["ok"])
             sessions.push_back (id);
     }
@@ -87,7 +80,7 @@ private:
     void unloadOne()
     {
         const auto id = pick();
-        client.sendText (request ({ { "type", "unload" }, { "sessionId", id } }));
+        client.sendText (WireHelpers::request ({ { "type", "unload" }, { "sessionId", id } }));
         expect ("unloaded", id);
         sessions.erase (std::find (sessions.begin(), sessions.end(), id));
     }
@@ -96,7 +89,7 @@ private:
     {
         const auto id = pick();
         const bool open = random.nextBool();
-        client.sendText (request ({ { "type", open ? "openUI" : "closeUI" }, { "sessionId", id } }));
+        client.sendText (WireHelpers::request ({ { "type", open ? "openUI" : "closeUI" }, { "sessionId", id } }));
         expect (open ? "uiShown" : "uiHidden", id);
     }
 
@@ -104,9 +97,9 @@ private:
     {
         const auto id = pick();
         const auto pitch = 48 + random.nextInt (24);
-        client.sendText (request ({ { "type", "noteOn" }, { "sessionId", id }, { "pitch", pitch }, { "vel", 100 } }));
+        client.sendText (WireHelpers::request ({ { "type", "noteOn" }, { "sessionId", id }, { "pitch", pitch }, { "vel", 100 } }));
         juce::Thread::sleep (random.nextInt (80));
-        client.sendText (request ({ { "type", "noteOff" }, { "sessionId", id }, { "pitch", pitch } }));
+        client.sendText (WireHelpers::request ({ { "type", "noteOff" }, { "sessionId", id }, { "pitch", pitch } }));
     }
 
     const int editor;
@@ -124,10 +117,12 @@ std::string backtraceOf (pid_t pid)
 {
     if (! juce::File ("/usr/bin/gdb").existsAsFile())
         return "(gdb not installed: no backtrace)";
-    juce::ChildProcess gdb;
-    if (! gdb.start (juce::StringArray { "gdb", "-p", juce::String ((int) pid), "-batch", "-ex", "thread apply all bt" }))
+    Process::Options options;
+    options.standardError = Process::Output::capture;
+    const auto gdb = Process::run ({ "gdb", "-p", std::to_string (pid), "-batch", "-ex", "thread apply all bt" }, std::chrono::minutes (2), options);
+    if (! gdb.started)
         return "(gdb did not start)";
-    return gdb.readAllProcessOutput().toStdString();
+    return gdb.output;
 }
 }
 

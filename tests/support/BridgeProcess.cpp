@@ -1,12 +1,12 @@
 #include "BridgeProcess.h"
 #include "TempHome.h"
+#include "WaitUntil.h"
 #include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
-extern char** environ;
+namespace
+{
+constexpr auto logPollPause = std::chrono::milliseconds (25);
+}
 
 BridgeProcess::BridgeProcess (const juce::File& h, std::map<std::string, std::string> extra)
     : home (h), environment (std::move (extra))
@@ -26,81 +26,42 @@ juce::File BridgeProcess::executable()
 
 bool BridgeProcess::start()
 {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-    {
-        std::string entry (*e);
-        const auto equals = entry.find ('=');
-        if (equals != std::string::npos)
-            env[entry.substr (0, equals)] = entry.substr (equals + 1);
-    }
-    env["HOME"] = home.getFullPathName().toStdString();
-    env.erase ("XDG_CONFIG_HOME");
+    Process::Options options;
+    options.setEnvironment["HOME"] = home.getFullPathName().toStdString();
+    options.unsetEnvironment.push_back ("XDG_CONFIG_HOME");
     for (const auto& [key, value] : environment)
-        env[key] = value;
-
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : env)
-        if (value != "\x01unset")
-            entries.push_back (key + "=" + value);
-
-    std::vector<char*> envp;
-    for (auto& entry : entries)
-        envp.push_back (entry.data());
-    envp.push_back (nullptr);
-
-    const auto path = executable().getFullPathName().toStdString();
-    const auto output = home.getChildFile ("bridge-output.txt").getFullPathName().toStdString();
-    pid = ::fork();
-    if (pid == 0)
     {
-        // What the program and its libraries print (JACK, plug-ins) goes to a file in HOME, not the test log.
-        const int fd = ::open (output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0)
+        if (value == "\x01unset")
         {
-            ::dup2 (fd, 1);
-            ::dup2 (fd, 2);
-            ::close (fd);
+            options.setEnvironment.erase (key);
+            options.unsetEnvironment.push_back (key);
         }
-        char* argv[] = { const_cast<char*> (path.c_str()), nullptr };
-        ::execve (path.c_str(), argv, envp.data());
-        ::_exit (127);
+        else
+        {
+            options.setEnvironment[key] = value;
+        }
     }
-    return pid > 0;
+
+    // What the program and its libraries print (JACK, plug-ins) goes to a file in HOME, not the test log.
+    options.outputFile = home.getChildFile ("bridge-output.txt").getFullPathName().toStdString();
+    options.standardOutput = Process::Output::appendToFile;
+    options.standardError = Process::Output::appendToFile;
+    return process.start ({ executable().getFullPathName().toStdString() }, options);
 }
 
 bool BridgeProcess::isRunning()
 {
-    if (pid <= 0)
-        return false;
-    int status = 0;
-    const auto result = ::waitpid (pid, &status, WNOHANG);
-    if (result == pid)
-    {
-        exitStatus = status;
-        pid = -1;
-        return false;
-    }
-    return result == 0;
+    return process.isRunning();
 }
 
 int BridgeProcess::waitForExit (int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (isRunning())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return -1;
-        juce::Thread::sleep (20);
-    }
-    return exitStatus;
+    return process.waitForExit (std::chrono::milliseconds (timeoutMs)).value_or (-1);
 }
 
 int BridgeProcess::stop (int signal, int timeoutMs)
 {
-    if (! isRunning())
-        return exitStatus;
-    ::kill (pid, signal);
+    process.signal (signal);
     return waitForExit (timeoutMs);
 }
 
@@ -119,15 +80,8 @@ juce::String BridgeProcess::log() const
 
 bool BridgeProcess::waitForLog (const juce::String& text, int timeoutMs, int fromOffset) const
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    for (;;)
-    {
-        if (log().substring (fromOffset).contains (text))
-            return true;
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        juce::Thread::sleep (25);
-    }
+    return waitUntil (std::chrono::milliseconds (timeoutMs),
+                      [&] { return log().substring (fromOffset).contains (text); }, logPollPause);
 }
 
 bool BridgeProcess::startAndWaitUntilServing (int timeoutMs)
@@ -146,18 +100,16 @@ bool BridgeProcess::startAndWaitUntilServing (int timeoutMs)
 
     if (! start())
         return false;
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    for (;;)
+    bool serving = false;
+    waitUntil (std::chrono::milliseconds (timeoutMs), [&]
     {
         const auto text = log();
         if (countHeaders (text) > headersBefore || text.length() < before.length())
         {
             const auto thisRun = text.fromLastOccurrenceOf ("Log started", false, false);
-            if (thisRun.contains ("Listening on ws://") || thisRun.contains ("FAILED to listen"))
-                return true;
+            serving = thisRun.contains ("Listening on ws://") || thisRun.contains ("FAILED to listen");
         }
-        if (juce::Time::getMillisecondCounter() > deadline || ! isRunning())
-            return false;
-        juce::Thread::sleep (25);
-    }
+        return serving || ! isRunning();
+    }, logPollPause);
+    return serving;
 }

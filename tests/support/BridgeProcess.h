@@ -1,13 +1,14 @@
 #pragma once
+#include "Process.h"
 #include <juce_core/juce_core.h>
 #include <map>
 #include <string>
-#include <sys/types.h>
 
 /*  The real bridge program, started as its own process for one test.
 
     It runs with HOME pointed at the test's folder and the test's environment otherwise (DISPLAY from the
-    test script's X server, the JACK server name...). The destructor ends it with SIGTERM, and SIGKILL if
+    test script's X server, the JACK server name...); an extra variable given the value "\x01unset" is
+    removed instead. The destructor ends it with SIGTERM, and SIGKILL if
     it does not stop in time. Test thread only.
 */
 class BridgeProcess
@@ -24,7 +25,7 @@ public:
     /** Sends a signal and waits for the process to end; returns its wait status, or -1 on time-out. */
     int stop (int signal, int timeoutMs);
     int waitForExit (int timeoutMs);
-    pid_t processId() const { return pid; }
+    pid_t processId() const { return process.id(); }
 
     juce::String log() const;
     /** Polls bridge.log until it contains the text (counting from the given character offset). */
@@ -36,6 +37,5 @@ public:
 private:
     juce::File home;
     std::map<std::string, std::string> environment;
-    pid_t pid = -1;
-    int exitStatus = -1;
+    Process process;
 };

@@ -1,5 +1,5 @@
 #include "DesktopDriver.h"
-#include <cstdio>
+#include "Process.h"
 #include <cstdlib>
 
 namespace
@@ -28,15 +28,9 @@ juce::File scratchFile (const juce::String& name)
 
 std::string DesktopDriver::run (const std::string& command)
 {
-    std::string output;
-    if (auto* pipe = ::popen ((command + " 2>/dev/null").c_str(), "r"))
-    {
-        char buffer[512];
-        while (::fgets (buffer, sizeof (buffer), pipe) != nullptr)
-            output += buffer;
-        ::pclose (pipe);
-    }
-    return output;
+    Process::Options options;
+    options.standardError = Process::Output::discard;
+    return Process::run ({ "/bin/sh", "-c", command }, std::chrono::minutes (2), options).output;
 }
 
 std::vector<std::string> DesktopDriver::visibleWindows (const std::string& title)

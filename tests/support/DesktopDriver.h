@@ -1,4 +1,5 @@
 #pragma once
+#include "WaitUntil.h"
 #include <juce_graphics/juce_graphics.h>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 class DesktopDriver
 {
 public:
-    /** Runs a shell command and returns what it printed (stderr dropped). */
+    /** Runs a shell command and returns what it printed (stderr dropped; ended after two minutes). */
     static std::string run (const std::string& command);
 
     /** The visible windows whose title is exactly this one (ids in decimal). */
@@ -59,14 +60,6 @@ public:
     template <typename Condition>
     static bool waitFor (Condition condition, int timeoutMs)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        for (;;)
-        {
-            if (condition())
-                return true;
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::Thread::sleep (100);
-        }
+        return waitUntil (std::chrono::milliseconds (timeoutMs), condition, std::chrono::milliseconds (100));
     }
 };

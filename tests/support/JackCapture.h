@@ -1,8 +1,8 @@
 #pragma once
+#include "Process.h"
+#include "WaitUntil.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
 /*  Records what reaches the JACK server's system:playback_1 and _2 (what a user would hear) with
     jack_capture, into a 16-bit stereo WAV file, and reads it back with the time of its first sample.
@@ -20,11 +20,8 @@ public:
 
     ~JackCapture()
     {
-        if (pid > 0 && ! stop (10000))
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-        }
+        if (process.id() > 0)
+            stop (10000);   // Process ends it with SIGKILL if it still runs after that
     }
 
     /** Starts jack_capture and waits until audio is arriving in the file. */
@@ -32,52 +29,33 @@ public:
     {
         file.deleteFile();
         timestampFile().deleteFile();
-        const std::string path = file.getFullPathName().toStdString();
-        pid = ::fork();
-        if (pid == 0)
-        {
-            ::freopen ("/dev/null", "w", stdout);
-            ::freopen ("/dev/null", "w", stderr);
-            ::execlp ("jack_capture", "jack_capture", "--no-stdin", "-as", "-S", "-b", "16", "-c", "2",
-                      "-p", "system:playback_1", "-p", "system:playback_2", path.c_str(), (char*) nullptr);
-            ::_exit (127);
-        }
-        if (pid < 0)
+        Process::Options quiet;
+        quiet.standardOutput = Process::Output::discard;
+        quiet.standardError = Process::Output::discard;
+        if (! process.start ({ "jack_capture", "--no-stdin", "-as", "-S", "-b", "16", "-c", "2", "-p", "system:playback_1",
+                               "-p", "system:playback_2", file.getFullPathName().toStdString() },
+                             quiet))
             return false;
 
         // Recording once the file holds more than its header and a tenth of a second of audio.
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (juce::Time::getMillisecondCounter() < deadline)
+        bool recording = false;
+        waitUntil (std::chrono::milliseconds (timeoutMs), [&]
         {
-            if (::waitpid (pid, nullptr, WNOHANG) == pid)
-            {
-                pid = -1;
-                return false;
-            }
-            if (file.getSize() > 44 + 48000 / 10 * 4 && timestampFile().existsAsFile())
+            if (! process.isRunning())
                 return true;
-            juce::Thread::sleep (20);
-        }
-        return false;
+            recording = file.getSize() > 44 + 48000 / 10 * 4 && timestampFile().existsAsFile();
+            return recording;
+        }, std::chrono::milliseconds (20));
+        return recording;
     }
 
     /** SIGINT, then waits for jack_capture to finish the file and end. */
     bool stop (int timeoutMs = 15000)
     {
-        if (pid <= 0)
+        if (process.id() <= 0)
             return false;
-        ::kill (pid, SIGINT);
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (juce::Time::getMillisecondCounter() < deadline)
-        {
-            if (::waitpid (pid, nullptr, WNOHANG) == pid)
-            {
-                pid = -1;
-                return true;
-            }
-            juce::Thread::sleep (20);
-        }
-        return false;
+        process.signal (SIGINT);
+        return process.waitForExit (std::chrono::milliseconds (timeoutMs)).has_value();
     }
 
     struct Recording
@@ -109,5 +87,5 @@ private:
     juce::File timestampFile() const { return file.getSiblingFile (file.getFileName() + ".tme"); }
 
     juce::File file;
-    pid_t pid = -1;
+    Process process;
 };

@@ -1,32 +1,29 @@
 #pragma once
+#include "Process.h"
+#include "WaitUntil.h"
 #include <juce_core/juce_core.h>
-#include <csignal>
 #include <cstdlib>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-/*  A JACK server for the tests that listen to the program's audio.
-
-    scripts/test.sh starts one (dummy driver, 48 kHz, 1024-frame periods) and exports its name in
-    JACK_DEFAULT_SERVER. When a test binary runs on its own and no server answers under that name,
-    ensureRunning() starts the same kind of server under a fresh name and exports the name into this
-    process's environment, so every child started afterwards (the bridge, jack_capture, jack_lsp) finds
-    it. A server started here ends with the test process (and with it if it dies: the server gets
-    SIGTERM when its parent goes).
+/*  The JACK server the tests listen to the program's audio through: the one scripts/with-stack.sh starts
+    for each test stack (scripts/jack-dummy.sh: dummy driver, 48 kHz, 1024-frame periods) and names in
+    JACK_DEFAULT_SERVER. The tests never start one of their own.
 
     Test thread only. Header-only, like the rest of the JACK helpers.
 */
 class JackServer
 {
 public:
-    /** True once a server answers under JACK_DEFAULT_SERVER; starts one if none does. */
+    /** True when a server answers under JACK_DEFAULT_SERVER (within 10 s: a busy machine can keep it
+        from answering the first time); otherwise says why not. */
     static bool ensureRunning (juce::String& problem)
     {
-        static JackServer instance;
-        if (instance.answers())
+        if (std::getenv ("JACK_DEFAULT_SERVER") != nullptr
+            && waitUntil (std::chrono::seconds (10), [] { return listPorts().contains ("system:playback_1"); },
+                          std::chrono::milliseconds (250)))
             return true;
-        return instance.startOwn (problem);
+        problem = "no JACK server answers under JACK_DEFAULT_SERVER (\"" + name()
+                + "\"): run the tests under scripts/with-stack.sh, which starts one";
+        return false;
     }
 
     static juce::String name()
@@ -54,85 +51,16 @@ public:
         return bufferSize() == frames;
     }
 
-    ~JackServer()
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            for (int i = 0; i < 200 && ::waitpid (pid, nullptr, WNOHANG) == 0; ++i)
-                juce::Thread::sleep (10);
-            if (::waitpid (pid, nullptr, WNOHANG) == 0)
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-            }
-        }
-    }
-
 private:
-    JackServer() = default;
-
     /** Runs one of JACK's command-line tools; its standard output, or empty if it failed. */
     static juce::String run (const juce::StringArray& args)
     {
-        juce::ChildProcess tool;
-        if (! tool.start (args, juce::ChildProcess::wantStdOut))
-            return {};
-        const auto text = tool.readAllProcessOutput();
-        tool.waitForProcessToFinish (5000);
-        return tool.getExitCode() == 0 ? text : juce::String();
+        std::vector<std::string> argv;
+        for (const auto& arg : args)
+            argv.push_back (arg.toStdString());
+        Process::Options options;
+        options.standardError = Process::Output::discard;
+        const auto result = Process::run (argv, std::chrono::seconds (30), options);
+        return result.exitCode() == 0 ? juce::String::fromUTF8 (result.output.data(), (int) result.output.size()) : juce::String();
     }
-
-    bool answers() const { return std::getenv ("JACK_DEFAULT_SERVER") != nullptr && listPorts().contains ("system:playback_1"); }
-
-    bool startOwn (juce::String& problem)
-    {
-        if (pid > 0)
-        {
-            problem = "the JACK server started for the tests stopped answering";
-            return false;
-        }
-
-        const auto serverName = "vb-test-" + juce::String ((int) ::getpid()) + "-" + juce::String (juce::Random().nextInt (1000000));
-        ::setenv ("JACK_DEFAULT_SERVER", serverName.toRawUTF8(), 1);
-
-        const std::string nameArg = serverName.toStdString();
-        const auto parent = ::getpid();
-        pid = ::fork();
-        if (pid == 0)
-        {
-            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit (1);
-            ::freopen ("/dev/null", "w", stdout);
-            ::freopen ("/dev/null", "w", stderr);
-            ::execlp ("jackd", "jackd", "-n", nameArg.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024",
-                      (char*) nullptr);
-            ::_exit (127);
-        }
-        if (pid < 0)
-        {
-            problem = "could not fork for jackd";
-            return false;
-        }
-
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (juce::Time::getMillisecondCounter() < deadline)
-        {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                problem = "jackd ended at once (status " + juce::String (status) + "); is jackd2 installed (scripts/install-deps.sh --tests)?";
-                return false;
-            }
-            if (answers())
-                return true;
-            juce::Thread::sleep (50);
-        }
-        problem = "jackd started but did not answer jack_lsp within 10 s";
-        return false;
-    }
-
-    pid_t pid = -1;
 };

@@ -1,22 +1,23 @@
 #pragma once
+#include "WireFrame.h"
 #include "WsTestClient.h"
 #include <juce_core/juce_core.h>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
-/*  What the tests and the benchmarks say on the wire besides single requests: a binary frame as the
-    program reads and writes it, and the catalogue as "list" answers it. Test thread only. */
+/*  What the tests and the benchmarks say on the wire in JUCE's terms: requests built from JUCE values, and
+    the catalogue as "list" answers it. Binary frames are WireFrame's. Test thread only. */
 namespace WireHelpers
 {
-/** A binary frame: the header's length (unsigned 32-bit, little-endian), the JSON header, the payload. */
-inline std::string binaryFrame (const std::string& headerJson, const void* payload, size_t size)
+/** A request: a JSON object of those keys in that order, on one line as JUCE writes it
+    ({"type": "unload", "sessionId": "a"}). */
+inline std::string request (std::initializer_list<std::pair<const char*, juce::var>> keys)
 {
-    std::string frame (4, '\0');
-    const auto n = (juce::uint32) headerJson.size();
-    for (int i = 0; i < 4; ++i)
-        frame[(size_t) i] = (char) ((n >> (8 * i)) & 0xff);
-    frame += headerJson;
-    frame.append (static_cast<const char*> (payload), size);
-    return frame;
+    juce::DynamicObject::Ptr o (new juce::DynamicObject());
+    for (const auto& [key, value] : keys)
+        o->setProperty (key, value);
+    return juce::JSON::toString (juce::var (o.get()), true).toStdString();
 }
 
 /** The catalogue as "list" answers it. The reply and a scan's broadcasts share their type: broadcasts

@@ -453,3 +453,46 @@ TEST (LivePlayer, DetachedPlayerOutputsSilenceKeepsQueuedNotesAndDeliversThemOnc
         checkSuspension (detachedMs);
     }
 }
+
+// ---- Every note arrives, however late the device -------------------------------------------------------
+
+// A busy machine can hold up a non-realtime audio server for most of a second (gaps of over a second
+// between blocks were seen under load), and a device can be restarted while notes wait. Every note queued
+// meanwhile still reaches the instance, in order, in the next block: a lost note-off would leave its note
+// sounding until the session goes. The note-off comes just after a block, the next note-on just before
+// the late one.
+TEST (LivePlayer, EveryNoteQueuedBeforeALateBlockOrADeviceRestartIsDeliveredInOrder)
+{
+    struct Case { int deviceBlock, stallMs; bool restart; };
+    const Case cases[] = {
+        { 256, 400, false },    // past 32 blocks of 256 frames (171 ms)
+        { 1024, 900, false },   // past 32 blocks of 1024 frames (683 ms)
+        { 1024, 1300, false },  // past a second without a block
+        { 1024, 0, true },      // the device restarted under a waiting note
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("device block " + std::to_string (c.deviceBlock) + ", " + std::to_string (c.stallMs)
+                      + " ms late" + (c.restart ? ", restarted" : ""));
+        Rig rig;
+        rig.play (c.deviceBlock);
+        rig.plugin.forget();
+
+        rig.player.queueNote (Rig::stamped (juce::MidiMessage::noteOff (1, 60), nowSeconds()));
+        juce::Thread::sleep (c.stallMs);
+        if (c.restart)
+            rig.player.audioDeviceAboutToStart (&rig.device);
+        rig.player.queueNote (Rig::stamped (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100), nowSeconds()));
+        rig.play (c.deviceBlock);
+
+        const auto events = rig.plugin.recordedEvents();
+        EXPECT_EQ (events.size(), 2u);
+        if (events.size() != 2)
+            continue;
+        EXPECT_EQ (events[0].status, 0x80);
+        EXPECT_EQ (events[0].note, 60);
+        EXPECT_EQ (events[1].status, 0x90);
+        EXPECT_EQ (events[1].note, 64);
+        EXPECT_LE (events[0].block * preparedBlock + events[0].position, events[1].block * preparedBlock + events[1].position);
+    }
+}

@@ -1,6 +1,6 @@
 // Opening connections: headers, ids, threads, failed handshakes and the connection limit.
 #include "ServerHarness.h"
-#include "TestClient.h"
+#include "WsTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ TEST(WebSocketHandshake, OpenFollowsTheConnectionCallbackAndCarriesTheRequestHea
 {
     ServerHarness harness;
     ASSERT_TRUE(harness.start()) << harness.listenError();
-    TestClient client;
+    WsTestClient client;
     ASSERT_TRUE(client.connect(harness.port(), {{"Origin", "http://localhost:5173"}, {"X-Vellum-Probe", "42"}})) << client.lastError();
 
     const std::string id = harness.waitForConnection(1);
@@ -49,14 +49,14 @@ TEST(WebSocketHandshake, ConnectionsGetConsecutiveIdsInArrivalOrderAndEachRunsOn
     ServerHarness harness;
     ASSERT_TRUE(harness.start()) << harness.listenError();
     constexpr size_t kClients = 4;
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<WsTestClient>> clients;
     for (size_t i = 0; i < kClients; ++i)
     {
-        clients.push_back(std::make_unique<TestClient>());
+        clients.push_back(std::make_unique<WsTestClient>());
         ASSERT_TRUE(clients.back()->connect(harness.port())) << clients.back()->lastError();
         ASSERT_FALSE(harness.waitForConnection(i + 1).empty());
         ASSERT_TRUE(clients.back()->sendText("hello " + std::to_string(i)));
-        ASSERT_TRUE(clients.back()->read().ok);
+        ASSERT_TRUE(clients.back()->read().isMessage());
     }
 
     const auto ids = harness.connectionIds();
@@ -100,10 +100,10 @@ TEST(WebSocketHandshake, FailedHandshakesAreDroppedWithOneErrorAndNeverOpen)
 
     // All clients misbehave at once so the timeouts run in parallel.
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<WsTestClient>> clients;
     for (const auto& c : cases)
     {
-        clients.push_back(std::make_unique<TestClient>());
+        clients.push_back(std::make_unique<WsTestClient>());
         ASSERT_TRUE(clients.back()->connectTcp(harness.port())) << c.name;
         if (!c.bytes.empty())
             clients.back()->writeRaw(c.bytes); // the server may hang up before it has all of it
@@ -122,7 +122,7 @@ TEST(WebSocketHandshake, FailedHandshakesAreDroppedWithOneErrorAndNeverOpen)
         EXPECT_EQ(reply.rfind(c.replyPrefix, 0), 0u) << c.name << ": reply was " << reply;
     }
 
-    ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Error) == std::size(cases); }));
+    ASSERT_TRUE(waitUntil(10s, [&] { return harness.countAll(Kind::Error) == std::size(cases); }));
     harness.stop(); // every event is final now
     EXPECT_EQ(harness.countAll(Kind::Connected), std::size(cases));
     EXPECT_EQ(harness.countAll(Kind::Error), std::size(cases));
@@ -143,20 +143,18 @@ TEST(WebSocketHandshake, AFailedHandshakeFreesItsConnectionSlotAtOnce)
     options.maxConnections = 1;
     ServerHarness harness(options);
     ASSERT_TRUE(harness.start()) << harness.listenError();
-    TestClient plain;
+    WsTestClient plain;
     ASSERT_TRUE(plain.connectTcp(harness.port()));
     ASSERT_TRUE(plain.writeRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(plain.waitForTcpClose(2s));
 
     // Well inside the handshake timeout that the failed connection had left.
     const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<TestClient> next;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            next = std::make_unique<TestClient>();
-            return next->connect(harness.port(), {}, 1s);
-        },
-        1500ms));
+    std::unique_ptr<WsTestClient> next;
+    ASSERT_TRUE(waitUntil(1500ms, [&] {
+        next = std::make_unique<WsTestClient>();
+        return next->connect(harness.port(), {}, 1s);
+    }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ASSERT_TRUE(next->sendText("in"));
     EXPECT_EQ(next->read().data, "in");
@@ -169,18 +167,18 @@ TEST(WebSocketHandshake, ConnectionsBeyondTheLimitAreClosedAtOnceCountingHandsha
     ServerHarness harness(options);
     ASSERT_TRUE(harness.start()) << harness.listenError();
 
-    TestClient open;
+    WsTestClient open;
     ASSERT_TRUE(open.connect(harness.port())) << open.lastError();
-    TestClient handshaking; // holds the second slot without finishing its handshake
+    WsTestClient handshaking; // holds the second slot without finishing its handshake
     ASSERT_TRUE(handshaking.connectTcp(harness.port()));
     ASSERT_FALSE(harness.waitForConnection(2).empty());
 
     const auto started = std::chrono::steady_clock::now();
-    TestClient rejected;
+    WsTestClient rejected;
     ASSERT_TRUE(rejected.connectTcp(harness.port()));
     EXPECT_TRUE(rejected.waitForTcpClose(2s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    TestClient rejectedToo;
+    WsTestClient rejectedToo;
     EXPECT_FALSE(rejectedToo.connect(harness.port(), {}, 2s));
     EXPECT_EQ(harness.connectionIds().size(), 2u) << "a rejected connection reached the owner";
     EXPECT_EQ(harness.server().getClients().size(), 1u);
@@ -189,9 +187,9 @@ TEST(WebSocketHandshake, ConnectionsBeyondTheLimitAreClosedAtOnceCountingHandsha
     const std::string firstId = harness.connectionIds().front();
     ASSERT_TRUE(open.close(1000, "done"));
     ASSERT_TRUE(harness.waitForCount(firstId, Kind::Close, 1));
-    std::unique_ptr<TestClient> late;
-    ASSERT_TRUE(waitUntil([&] {
-        late = std::make_unique<TestClient>(); // the slot frees once the connection's thread has ended
+    std::unique_ptr<WsTestClient> late;
+    ASSERT_TRUE(waitUntil(10s, [&] {
+        late = std::make_unique<WsTestClient>(); // the slot frees once the connection's thread has ended
         return late->connect(harness.port(), {}, 1s);
     }));
     ASSERT_TRUE(late->sendText("still serving"));
@@ -209,9 +207,9 @@ TEST(WebSocketHandshake, ABurstUpToTheLimitIsQueuedWholeAndOpensAndTheNextConnec
     ASSERT_TRUE(harness.start()) << harness.listenError();
     constexpr size_t kLimit = WebSocketServer::kDefaultMaxConnections;
 
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<WsTestClient>> clients;
     for (size_t i = 0; i < kLimit; ++i)
-        clients.push_back(std::make_unique<TestClient>());
+        clients.push_back(std::make_unique<WsTestClient>());
     std::vector<char> connected(kLimit, 0), opened(kLimit, 0);
     std::mutex startMutex;
     std::condition_variable startSignal;
@@ -238,12 +236,12 @@ TEST(WebSocketHandshake, ABurstUpToTheLimitIsQueuedWholeAndOpensAndTheNextConnec
     const auto count = [](const std::vector<char>& flags) { return static_cast<size_t>(std::count(flags.begin(), flags.end(), 1)); };
     ASSERT_EQ(count(connected), kLimit) << "connected at once, of a burst of " << kLimit;
     ASSERT_EQ(count(opened), kLimit) << "opened, of a burst of " << kLimit;
-    ASSERT_TRUE(waitUntil([&] { return harness.countAll(Kind::Open) == kLimit; }));
+    ASSERT_TRUE(waitUntil(10s, [&] { return harness.countAll(Kind::Open) == kLimit; }));
 
-    TestClient beyond;
+    WsTestClient beyond;
     ASSERT_TRUE(beyond.connectTcp(harness.port()));
     EXPECT_TRUE(beyond.waitForTcpClose(2s)) << "the connection beyond the limit was kept";
-    TestClient beyondToo;
+    WsTestClient beyondToo;
     EXPECT_FALSE(beyondToo.connect(harness.port(), {}, 2s));
     EXPECT_EQ(harness.connectionIds().size(), kLimit) << "a refused connection reached the owner";
 

@@ -1,6 +1,6 @@
 // Server lifecycle: listening, restarting on the same port, and how every connection ends.
 #include "ServerHarness.h"
-#include "TestClient.h"
+#include "WsTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(WebSocketServerLifecycle, ARestartedServerBindsTheSamePortRightAfterItsConn
         ServerHarness first;
         ASSERT_TRUE(first.start()) << first.listenError();
         port = first.port();
-        TestClient client;
+        WsTestClient client;
         ASSERT_TRUE(client.connect(port)) << client.lastError();
         std::thread reader([&] { client.read(); }); // answers the server's close
         first.stop(); // the server closes first, leaving its side of the connection in TIME_WAIT
@@ -64,7 +64,7 @@ TEST(WebSocketServerLifecycle, ARestartedServerBindsTheSamePortRightAfterItsConn
     options.port = port;
     ServerHarness second(options);
     ASSERT_TRUE(second.start()) << second.listenError();
-    TestClient client;
+    WsTestClient client;
     ASSERT_TRUE(client.connect(port)) << client.lastError();
     ASSERT_TRUE(client.sendText("again"));
     EXPECT_EQ(client.read().data, "again");
@@ -101,14 +101,14 @@ TEST(WebSocketServerLifecycle, EveryOpenedConnectionGetsExactlyOneCloseWhateverE
         SCOPED_TRACE(c.name);
         ServerHarness harness;
         ASSERT_TRUE(harness.start()) << harness.listenError();
-        TestClient client;
+        WsTestClient client;
         ASSERT_TRUE(client.connect(harness.port())) << client.lastError();
         const std::string id = harness.waitForConnection(1);
         ASSERT_TRUE(harness.waitForCount(id, Kind::Open, 1));
         ASSERT_TRUE(client.sendText("before"));
         ASSERT_EQ(client.read().data, "before");
 
-        TestClient::Received received;
+        WsTestClient::Frame received;
         switch (c.ending)
         {
         case Ending::PeerCloses:
@@ -130,7 +130,7 @@ TEST(WebSocketServerLifecycle, EveryOpenedConnectionGetsExactlyOneCloseWhateverE
         }
         if (c.clientCode != 0)
         {
-            EXPECT_TRUE(received.closed) << received.error;
+            EXPECT_TRUE(received.isClosed()) << received.error();
             EXPECT_EQ(received.closeCode, c.clientCode);
             EXPECT_EQ(received.closeReason, c.clientReason);
         }
@@ -156,9 +156,9 @@ TEST(WebSocketServerLifecycle, StopIsBoundedWhenAPeerNeverAnswersAndLeftoverSock
     options.handshakeTimeoutSecs = 1; // also bounds the closing handshake
     ServerHarness harness(options);
     ASSERT_TRUE(harness.start()) << harness.listenError();
-    TestClient deaf; // never reads, so never answers the close frame
+    WsTestClient deaf; // never reads, so never answers the close frame
     ASSERT_TRUE(deaf.connect(harness.port())) << deaf.lastError();
-    TestClient handshaking; // still in its handshake when the server stops
+    WsTestClient handshaking; // still in its handshake when the server stops
     ASSERT_TRUE(handshaking.connectTcp(harness.port()));
     ASSERT_FALSE(harness.waitForConnection(2).empty());
     const std::string deafId = harness.connectionIds()[0];

@@ -1,7 +1,7 @@
 // Messages in both directions: echo and ordering, very large messages, the size limit, concurrent
 // senders, slow handlers and ping timeouts.
 #include "ServerHarness.h"
-#include "TestClient.h"
+#include "WsTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST(WebSocketMessaging, TextAndBinaryMessagesEchoWholeAndInOrder)
     for (const size_t fragment : {size_t(0), size_t(1000)}) // one frame per message, then many
     {
         SCOPED_TRACE("client fragment size " + std::to_string(fragment));
-        TestClient client;
+        WsTestClient client;
         ASSERT_TRUE(client.connect(harness.port())) << client.lastError();
         client.setFragmentSize(fragment);
         std::vector<std::string> sent;
@@ -68,8 +68,8 @@ TEST(WebSocketMessaging, TextAndBinaryMessagesEchoWholeAndInOrder)
         for (size_t i = 0; i < std::size(payloads); ++i)
         {
             const auto echoed = client.read();
-            ASSERT_TRUE(echoed.ok) << "message " << i << ": " << echoed.error;
-            EXPECT_EQ(echoed.binary, payloads[i].binary) << "message " << i;
+            ASSERT_TRUE(echoed.isMessage()) << "message " << i << ": " << echoed.error();
+            EXPECT_EQ(echoed.isBinary(), payloads[i].binary) << "message " << i;
             EXPECT_EQ(echoed.data.size(), sent[i].size()) << "message " << i;
             EXPECT_TRUE(echoed.data == sent[i]) << "message " << i << " changed on the way";
         }
@@ -101,16 +101,17 @@ TEST(WebSocketMessaging, AHundredMegabyteBinaryMessageArrivesWholeInBothDirectio
         socket.sendBinary(message.str); // from the connection's own thread
     });
     ASSERT_TRUE(harness.start()) << harness.listenError();
-    TestClient client;
+    WsTestClient client;
     ASSERT_TRUE(client.connect(harness.port())) << client.lastError();
+    client.setFragmentSize(4096); // the upload goes out in 4 KiB frames
 
     // Generous bounds: sanitizer builds move these 400 MB (both ways, twice) many times slower.
     ASSERT_TRUE(client.sendBinary(payload, 120s)) << client.lastError();
     auto echoed = client.read(120s);
-    ASSERT_TRUE(echoed.ok) << echoed.error;
+    ASSERT_TRUE(echoed.isMessage()) << echoed.error();
     EXPECT_EQ(receivedSize.load(), kSize);
     EXPECT_TRUE(receivedIntact.load());
-    EXPECT_TRUE(echoed.binary);
+    EXPECT_TRUE(echoed.isBinary());
     EXPECT_EQ(echoed.data.size(), kSize);
     EXPECT_TRUE(echoed.data == payload);
 
@@ -120,7 +121,7 @@ TEST(WebSocketMessaging, AHundredMegabyteBinaryMessageArrivesWholeInBothDirectio
     const std::string other = binaryPattern(kSize, 8);
     ASSERT_TRUE(socket->sendBinary(other));
     echoed = client.read(120s);
-    ASSERT_TRUE(echoed.ok) << echoed.error;
+    ASSERT_TRUE(echoed.isMessage()) << echoed.error();
     EXPECT_TRUE(echoed.data == other);
 }
 
@@ -145,8 +146,8 @@ TEST(WebSocketMessaging, AMessageOverTheLimitClosesOnlyItsConnectionWith1009)
         options.maxMessageSize = kLimit;
         ServerHarness harness(options);
         ASSERT_TRUE(harness.start()) << harness.listenError();
-        TestClient big;
-        TestClient bystander;
+        WsTestClient big;
+        WsTestClient bystander;
         ASSERT_TRUE(big.connect(harness.port())) << big.lastError();
         ASSERT_TRUE(bystander.connect(harness.port())) << bystander.lastError();
         big.setFragmentSize(c.fragment);
@@ -154,12 +155,12 @@ TEST(WebSocketMessaging, AMessageOverTheLimitClosesOnlyItsConnectionWith1009)
         const std::string atLimit = binaryPattern(kLimit, 1);
         ASSERT_TRUE(big.sendBinary(atLimit));
         const auto echoed = big.read();
-        ASSERT_TRUE(echoed.ok) << "a message of exactly the limit must pass: " << echoed.error;
+        ASSERT_TRUE(echoed.isMessage()) << "a message of exactly the limit must pass: " << echoed.error();
         EXPECT_TRUE(echoed.data == atLimit);
 
         big.sendBinary(binaryPattern(c.size, 2)); // the server may stop reading before the end
         const auto closed = big.read();
-        ASSERT_TRUE(closed.closed) << closed.error;
+        ASSERT_TRUE(closed.isClosed()) << closed.error();
         EXPECT_EQ(closed.closeCode, 1009);
         EXPECT_EQ(closed.closeReason, "message too big");
 
@@ -193,8 +194,9 @@ TEST(WebSocketMessaging, ConcurrentSendersWhileReceivingNeverInterleaveFrames)
     constexpr int kEchoes = 150;
     ServerHarness harness; // echoes from the connection's thread, racing the senders below
     ASSERT_TRUE(harness.start()) << harness.listenError();
-    TestClient client;
+    WsTestClient client;
     ASSERT_TRUE(client.connect(harness.port())) << client.lastError();
+    client.setFragmentSize(4096); // the echo requests go out in 4 KiB frames
     const std::string id = harness.waitForConnection(1);
     ASSERT_TRUE(harness.waitForCount(id, Kind::Open, 1));
     auto socket = harness.socket(id);
@@ -218,8 +220,8 @@ TEST(WebSocketMessaging, ConcurrentSendersWhileReceivingNeverInterleaveFrames)
     for (int n = 0; n < kSenders * kPerSender + kEchoes; ++n)
     {
         const auto message = client.read();
-        ASSERT_TRUE(message.ok) << "message " << n << ": " << message.error;
-        ASSERT_FALSE(message.binary);
+        ASSERT_TRUE(message.isMessage()) << "message " << n << ": " << message.error();
+        ASSERT_FALSE(message.isBinary());
         const auto colon1 = message.data.find(':');
         const auto colon2 = message.data.find(':', colon1 + 1);
         ASSERT_NE(colon2, std::string::npos) << "mangled message " << n;
@@ -255,8 +257,8 @@ TEST(WebSocketMessaging, ASlowHandlerStallsOnlyItsOwnConnectionAndHoldsBackItsNe
         socket.sendText(message.str);
     });
     ASSERT_TRUE(harness.start()) << harness.listenError();
-    TestClient slow;
-    TestClient quick;
+    WsTestClient slow;
+    WsTestClient quick;
     ASSERT_TRUE(slow.connect(harness.port())) << slow.lastError();
     const std::string slowId = harness.waitForConnection(1);
     ASSERT_TRUE(quick.connect(harness.port())) << quick.lastError();
@@ -270,7 +272,7 @@ TEST(WebSocketMessaging, ASlowHandlerStallsOnlyItsOwnConnectionAndHoldsBackItsNe
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(quick.sendText("quick " + std::to_string(i)));
         const auto echoed = quick.read(5s);
-        ASSERT_TRUE(echoed.ok) << echoed.error;
+        ASSERT_TRUE(echoed.isMessage()) << echoed.error();
         EXPECT_EQ(echoed.data, "quick " + std::to_string(i));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the other connection was held up";
     }
@@ -292,20 +294,20 @@ TEST(WebSocketMessaging, APeerThatStopsAnsweringPingsIsDroppedWhileAnsweringPeer
     ServerHarness harness(options);
     ASSERT_TRUE(harness.start()) << harness.listenError();
 
-    TestClient silent; // never reads, so never answers a ping
+    WsTestClient silent; // never reads, so never answers a ping
     ASSERT_TRUE(silent.connect(harness.port())) << silent.lastError();
     const std::string silentId = harness.waitForConnection(1);
     ASSERT_TRUE(harness.waitForCount(silentId, Kind::Open, 1));
     const auto opened = std::chrono::steady_clock::now();
 
-    TestClient answering; // reads all the time; Beast answers pings while reading
+    WsTestClient answering; // reads all the time; Beast answers pings while reading
     ASSERT_TRUE(answering.connect(harness.port())) << answering.lastError();
     const std::string answeringId = harness.waitForConnection(2);
-    TestClient::Received last;
+    WsTestClient::Frame last;
     std::thread reader([&] {
         do
             last = answering.read(20s);
-        while (last.ok);
+        while (last.isMessage());
     });
 
     ASSERT_TRUE(harness.waitForCount(silentId, Kind::Close, 1, 8s));
@@ -317,12 +319,12 @@ TEST(WebSocketMessaging, APeerThatStopsAnsweringPingsIsDroppedWhileAnsweringPeer
     EXPECT_EQ(events.back().reason, "ping timeout");
 
     // The answering peer lives through more pings and stays open.
-    EXPECT_FALSE(waitUntil([&] { return harness.count(answeringId, Kind::Close) > 0; }, 1500ms));
+    EXPECT_FALSE(waitUntil(1500ms, [&] { return harness.count(answeringId, Kind::Close) > 0; }));
     EXPECT_EQ(harness.server().getClients().size(), 1u);
 
     harness.stop();
     reader.join();
-    EXPECT_TRUE(last.closed) << last.error;
+    EXPECT_TRUE(last.isClosed()) << last.error();
     EXPECT_EQ(last.closeCode, 1001);
     EXPECT_EQ(harness.count(answeringId, Kind::Close), 1u);
 }

@@ -5,18 +5,6 @@
 namespace ws::test
 {
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 ServerHarness::ServerHarness() : ServerHarness(Options()) {}
 
 ServerHarness::ServerHarness(const Options& options)
@@ -158,21 +146,19 @@ std::shared_ptr<WebSocket> ServerHarness::socket(const std::string& connectionId
 std::string ServerHarness::waitForConnection(size_t n, std::chrono::milliseconds timeout) const
 {
     std::string id;
-    waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (ids_.size() < n)
-                return false;
-            id = ids_[n - 1];
-            return true;
-        },
-        timeout);
+    waitUntil(timeout, [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ids_.size() < n)
+            return false;
+        id = ids_[n - 1];
+        return true;
+    });
     return id;
 }
 
 bool ServerHarness::waitForCount(const std::string& connectionId, Kind kind, size_t n, std::chrono::milliseconds timeout) const
 {
-    return waitUntil([&] { return count(connectionId, kind) >= n; }, timeout);
+    return waitUntil(timeout, [&] { return count(connectionId, kind) >= n; });
 }
 
 } // namespace ws::test

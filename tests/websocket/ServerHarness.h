@@ -4,6 +4,7 @@
 // the message hook runs outside it, on the connection's thread.
 #pragma once
 
+#include "WaitUntil.h"
 #include "WebSocketServer.h"
 
 #include <chrono>
@@ -20,9 +21,6 @@
 
 namespace ws::test
 {
-
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 class ServerHarness
 {
