@@ -3,7 +3,7 @@
 #include "MainComponent.h"
 #include "MainWindow.h"
 #include "TrayIcon.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 #include "platform/CrashSignals.h"
 #include "platform/DisplayProbe.h"
 #include "platform/InstanceHandover.h"

@@ -2,7 +2,7 @@
 #include "MainComponent.h"
 #include "Artwork.h"
 #include "Palette.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 #include "platform/ProductInfo.h"
 #include "server/BridgeServer.h"
 

@@ -1,7 +1,7 @@
 // MainComponent as the model of its plug-in list: one row per catalogue entry, double-click to test-load.
 #include "MainComponent.h"
 #include "Palette.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 
 int MainComponent::getNumRows()
 {

@@ -1,14 +1,11 @@
 #include "OfflinePass.h"
-#include "PluginHostLivePlayer.h"
 #include "WavCodec.h"
-#include "host/PluginCalls.h"
-#include "host/PluginHostSession.h"
 #include "platform/HugePages.h"
 
 const char* const OfflinePass::stoppedError = "Bridge is shutting down";
 
-OfflinePass::OfflinePass (PluginHost::Session& s, RenderStop& st)
-    : session (s), stop (st), sessionLock (s.lock)
+OfflinePass::OfflinePass (RenderTarget& t, LivePlayback& p, RenderStop& st)
+    : target (t), instance (t.instance), playback (p), stop (st), sessionLock (t.lock)
 {
 }
 
@@ -22,10 +19,10 @@ OfflinePass::~OfflinePass()
 
 juce::String OfflinePass::settle (int settleMs)
 {
-    if (session.unloading)
+    if (target.unloading)
         return "Session is unloading";
 
-    const auto elapsed = (juce::uint32) juce::Time::getMillisecondCounter() - (juce::uint32) session.loadTimeMs;
+    const auto elapsed = (juce::uint32) juce::Time::getMillisecondCounter() - (juce::uint32) target.loadTimeMs;
     if (elapsed < (juce::uint32) settleMs)
         stop.sleep (settleMs - (int) elapsed);
 
@@ -33,7 +30,7 @@ juce::String OfflinePass::settle (int settleMs)
         return stoppedError;
 
     // Unloaded while this pass waited: the session is on its way out.
-    if (session.unloading)
+    if (target.unloading)
         return "Session is unloading";
 
     return {};
@@ -41,32 +38,27 @@ juce::String OfflinePass::settle (int settleMs)
 
 void OfflinePass::suspendLivePlayer()
 {
-    if (session.livePlayer != nullptr)
+    if (auto* player = playback.playerFor (instance))
     {
-        session.livePlayer->detachInstance();
+        player->detachInstance();
         suspended = true;
     }
 }
 
-bool OfflinePass::prepare (double sampleRate, double bpm)
+bool OfflinePass::prepare (double rate, double bpm)
 {
-    auto& instance = *session.instance;
-    playHead.bpm = bpm;
-    playHead.sampleRate = sampleRate;
-    playHead.samplePosition = 0;
+    sampleRate = rate;
 
     // On the message thread, where a VST3's preparation belongs (JUCE's prepareToPlay locks it anyway).
-    prepared = stop.callOnMessageThread ([this, &instance, sampleRate]
+    prepared = stop.callOnMessageThread ([this, rate, bpm]
     {
-        instance.setPlayHead (&playHead);
-        instance.setNonRealtime (true);
-        instance.prepareToPlay (sampleRate, blockSize);
-        latency = PluginCalls::latencySamples (instance);
+        instance.prepare ({ rate, blockSize, true, bpm });
+        latency = instance.getLatencySamples();
     });
 
     if (prepared)
     {
-        block.setSize (PluginCalls::bufferChannels (instance), blockSize);
+        block.setSize (instance.bufferChannels(), blockSize);
         midi.ensureSize (2048);
     }
     return prepared;
@@ -75,8 +67,7 @@ bool OfflinePass::prepare (double sampleRate, double bpm)
 bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
                        juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position)
 {
-    auto& instance = *session.instance;
-    const auto silentRunToStop = (juce::int64) (playHead.sampleRate * 0.25);
+    const auto silentRunToStop = (juce::int64) (sampleRate * 0.25);
     juce::int64 silentRun = 0;
 
     for (position = 0; position < total;)
@@ -88,8 +79,8 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
         block.clear();
         const bool inputPending = feed (position, block, midi);
 
-        instance.processBlock (block, midi);
-        playHead.samplePosition += blockSize;
+        // Taking the write pointers marks the block as written, so what the plug-in wrote is read below.
+        instance.process (block.getArrayOfWritePointers(), block.getNumChannels(), blockSize, midi);
 
         const auto end = std::min (position + blockSize, total);
         const auto from = std::max (position, dropFrames);
@@ -113,10 +104,7 @@ void OfflinePass::restore()
 {
     if (prepared)
     {
-        auto& instance = *session.instance;
-        instance.releaseResources();
-        instance.setPlayHead (&session.idlePlayHead);
-        instance.setNonRealtime (false);
+        instance.release();
         prepared = false;
     }
 
@@ -127,13 +115,12 @@ void OfflinePass::restore()
 void OfflinePass::resumeLivePlayer()
 {
     suspended = false;
-    if (session.livePlayer == nullptr)
+    auto* player = playback.playerFor (instance);
+    if (player == nullptr)
         return;
 
     // Preparing for live playback belongs on the message thread; at shut-down the player is deleted instead.
-    auto& player = *session.livePlayer;
-    auto& instance = *session.instance;
-    stop.callOnMessageThread ([&player, &instance] { player.reattachInstance (instance); });
+    stop.callOnMessageThread ([player, this] { player->reattachInstance (instance); });
 }
 
 juce::AudioBuffer<float> OfflinePass::makeOutput (juce::int64 frames)

@@ -1,25 +1,28 @@
 #pragma once
-#include "OfflinePlayHead.h"
-#include "RenderStop.h"
-#include "host/PluginHost.h"
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <functional>
 
-/*  The offline pass both renders share: how a session's instance is taken away from live playback,
-    prepared for offline work, driven in 512-sample blocks under an OfflinePlayHead until the end or the
-    silence stop, and handed back; and the WAV encoding of the result.
+#include "LivePlayback.h"
+#include "RenderStop.h"
+#include "RenderTarget.h"
 
-    A pass lives on the stack of PluginHost::render or renderFx. It holds the session's lock from
+/*  The offline pass both renders share: how a session's instance is taken away from live playback,
+    prepared for offline work, driven in 512-sample blocks (its transport playing at the render's tempo)
+    until the end or the silence stop, and handed back; and the WAV encoding of the result.
+
+    A pass lives on the stack of OfflineRenders::render or renderFx. It holds the session's lock from
     construction to destruction, through the settle wait, the block loop and the encoding. The destructor
-    undoes whatever the pass did on every path: restores the instance if it was prepared and resumes a
+    undoes whatever the pass did on every path: releases the instance if it was prepared and resumes a
     suspended live player.
 
     The renders differ only in what goes into each block (a Feed: note events or the uploaded clip), in
     where the silence stop may begin, and in how many frames are dropped from the start of the output
     (the effect's latency).
 
-    Threads: the render worker only. Takes the session's lock, then the live player's lock (inside
-    detachInstance and reattachInstance); has the instance prepared (offline, and again for live
-    playback) on the message thread through RenderStop, waiting for it there.
+    Threads: the render worker only. Takes the session's lock, then the players' table lock (to find the
+    live player) and the live player's lock (inside detachInstance and reattachInstance); has the
+    instance prepared (offline, and again for live playback) on the message thread through RenderStop,
+    waiting for it there.
 */
 class OfflinePass
 {
@@ -29,7 +32,7 @@ public:
     /** The text of a pass ended or refused because the program is shutting down. */
     static const char* const stoppedError;
 
-    OfflinePass (PluginHost::Session& session, RenderStop& stop);
+    OfflinePass (RenderTarget& target, LivePlayback& playback, RenderStop& stop);
     ~OfflinePass();
 
     /** The unloading check, the settle wait of settleMs since the session was made, then the stop and
@@ -39,12 +42,12 @@ public:
     /** Silences the session's live player (when it has one) until the pass ends. */
     void suspendLivePlayer();
 
-    /** Offline play head, non-realtime mode, prepareToPlay at sampleRate with 512-sample blocks, and the
+    /** Prepares the instance offline at sampleRate with 512-sample blocks and a transport at bpm, and the
         block buffer. False, with nothing changed, when the program is shutting down. May throw
         std::bad_alloc. */
     bool prepare (double sampleRate, double bpm);
 
-    /** The instance's latency as it reported it right after prepareToPlay, negative values taken as 0. */
+    /** The instance's latency as it reported it right after being prepared, negative values taken as 0. */
     int getLatencySamples() const { return latency; }
 
     /** Fills the cleared block (audio and MIDI) for the block starting at blockStart; returns true while
@@ -59,7 +62,7 @@ public:
     bool run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
               juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position);
 
-    /** releaseResources, the idle play head, realtime mode; then the live player resumes. */
+    /** Releases the instance (idle transport, real time again); then the live player resumes. */
     void restore();
 
     /** A cleared 2-channel buffer of frames frames for run's output (huge pages asked for when large).
@@ -77,10 +80,12 @@ public:
 private:
     void resumeLivePlayer();
 
-    PluginHost::Session& session;
+    RenderTarget& target;
+    PluginInstance& instance;
+    LivePlayback& playback;
     RenderStop& stop;
     const juce::ScopedLock sessionLock;
-    OfflinePlayHead playHead { 120.0, 44100.0 };
+    double sampleRate = 44100.0;
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
     bool suspended = false, prepared = false;

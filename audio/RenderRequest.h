@@ -11,7 +11,7 @@ struct RenderNote
     int velocity = 100;        // MIDI note-on velocity; clamped to 1..127 when rendered
 };
 
-/*  One offline render request: what PluginHost::render turns into a stereo WAV file. The server builds
+/*  One offline render request: what OfflineRenders::render turns into a stereo WAV file. The server builds
     it from a "render" message with the wire defaults below; the render clamps and sanitises every value
     (a tempo of 20..999 bpm, a sample rate above 1000 Hz, a tail of 0..30 s), so any value is safe here.
     Plain data; made on a connection thread and handed to the render worker by value. */

@@ -8,7 +8,7 @@
 
 #include "WsTestClient.h"
 
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 #include "platform/WebSocket.h"
 #include "platform/WebSocketServer.h"
 #include "server/BridgeServer.h"

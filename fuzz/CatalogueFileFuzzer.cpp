@@ -1,5 +1,5 @@
 // Fuzz target: the catalogue file ("plugins.xml") that the program reads at start-up, damaged or
-// hostile, through PluginHost's real reading code.
+// hostile, through the catalogue's real reading code.
 //
 // Per input it checks that reading never crashes, and that whatever catalogue it yields survives the
 // program's own save and the next start unchanged: written the way a finished scan writes it and read
@@ -7,7 +7,7 @@
 // order, and the same blacklist.
 #include "FuzzEnvironment.h"
 
-#include "host/PluginHost.h"
+#include "host/PluginCatalogue.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     FUZZ_CHECK (saved.replaceWithData (data, size), "cannot write " << saved.getFullPathName());
 
     juce::KnownPluginList first;
-    PluginHost::readCatalogue (first, saved);
+    PluginCatalogue::readCatalogue (first, saved);
 
     // As a finished scan saves it, then as the next start reads it.
     if (auto xml = first.createXml())
         FUZZ_CHECK (xml->writeTo (resaved), "cannot write " << resaved.getFullPathName());
     juce::KnownPluginList second;
-    PluginHost::readCatalogue (second, resaved);
+    PluginCatalogue::readCatalogue (second, resaved);
 
     const auto before = describe (first), after = describe (second);
     FUZZ_CHECK (before == after, "the catalogue changed on its way through a save and a start:\n"

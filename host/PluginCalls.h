@@ -2,15 +2,17 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <mutex>
 
-/*  Every operation the program performs on a plug-in, gathered in one place.
+/*  The operations on a plug-in that need care, gathered in one place: scanning a file, creating an
+    instance, state, the editor, buffer channels and latency.
 
-    Plug-ins are outside the system: the host reaches them only through JUCE's VST3 hosting, and only
-    through these calls, so what is passed and what is relied on can be read here at a glance.
+    Plug-ins are outside the system: the host reaches them only through JUCE's VST3 hosting, from here
+    and from InProcessInstance (which adds the plain processing calls), so what is passed and what is
+    relied on can be read in those two places.
 
     Opening a plug-in module (scanning a file, creating an instance) goes through JUCE's module cache,
     which is not thread-safe; moduleLock() serialises the two. The scan thread takes it for one file at a
-    time; the message thread only ever tries it (PluginHost retries a creation shortly when a scan holds
-    it), so the message thread never waits for a slow plug-in scan.
+    time; the message thread only ever tries it (PluginSessions retries a creation shortly when a scan
+    holds it), so the message thread never waits for a slow plug-in scan.
 
     Threads: as each caller documents; nothing here keeps state besides the lock.
 */

@@ -1,7 +1,7 @@
 // Dispatch of text frames, the reply primitives, and the catalogue messages.
 #include "BridgeServer.h"
 #include "WireJson.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 #include "platform/ProductInfo.h"
 #include "platform/WebSocket.h"
 #include "platform/WebSocketServer.h"

@@ -1,6 +1,6 @@
 // The listening half of BridgeServer: listener, Origin gate, connections, session registry, outlets.
 #include "BridgeServer.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 #include "platform/LogDelivery.h"
 #include "platform/WebSocket.h"
 #include "platform/WebSocketServer.h"

@@ -3,7 +3,7 @@
 #include "BridgeServer.h"
 #include "WireJson.h"
 #include "audio/RenderRequest.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 #include "platform/LogDelivery.h"
 #include "platform/WebSocket.h"
 #include "platform/WebSocketServer.h"

@@ -2,7 +2,7 @@
 // "uiClosed" event.
 #include "BridgeServer.h"
 #include "WireJson.h"
-#include "host/PluginHost.h"
+#include "app/PluginHost.h"
 
 namespace
 {

@@ -62,7 +62,8 @@ TEST_F (Sessions, StateFetchedFromOneSessionRestoresInANewOne)
     ASSERT_TRUE ((bool) load ("b", pluginId ("ZamComp"), text)["ok"]);
     EXPECT_EQ (ask ("getState", "b", "state")["state"].toString(), text);
 
-    EXPECT_TRUE (bridge->log().contains ("getState: begin a\ngetState: got " + juce::String (text.length()) + " b64 chars\ngetState: sent"));
+    // "sent" is written after the reply goes out, so it may still be on its way.
+    EXPECT_TRUE (bridge->waitForLog ("getState: begin a\ngetState: got " + juce::String (text.length()) + " b64 chars\ngetState: sent", 5000));
 
     // Unknown id: ok false, empty state, the same three lines.
     const auto unknown = ask ("getState", "nobody", "state");

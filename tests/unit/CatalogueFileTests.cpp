@@ -1,7 +1,7 @@
 // Reading the saved catalogue ("plugins.xml") in-process: a catalogue the program saved comes back in its
 // order, and damaged or hostile files leave the catalogue empty without reading past the file's text
 // (the sanitizer build of these tests catches any stray read).
-#include "host/PluginHost.h"
+#include "host/PluginCatalogue.h"
 #include <gtest/gtest.h>
 
 namespace
@@ -39,7 +39,7 @@ protected:
     {
         EXPECT_TRUE (file.replaceWithData (data, size));
         juce::KnownPluginList list;
-        PluginHost::readCatalogue (list, file);
+        PluginCatalogue::readCatalogue (list, file);
         return names (list);
     }
 
@@ -57,7 +57,7 @@ TEST_F (CatalogueFile, ASavedCatalogueComesBackInItsOrderWithItsBlacklist)
     ASSERT_TRUE (saved.createXml()->writeTo (file));
 
     juce::KnownPluginList list;
-    PluginHost::readCatalogue (list, file);
+    PluginCatalogue::readCatalogue (list, file);
     EXPECT_EQ (names (list), names (saved));
     EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray ("/tmp/Crasher.vst3"));
 }

@@ -1,6 +1,8 @@
 // The live player on its own, in-process: the test thread plays the audio device, calling the player's
-// callback directly, and a small recording instance stands in for the plug-in.
-#include "audio/PluginHostLivePlayer.h"
+// callback directly, and a small recording instance stands in for the plug-in (reached, as every
+// plug-in is, through an in-process PluginInstance).
+#include "audio/LivePlayer.h"
+#include "host/InProcessInstance.h"
 #include "SanitizerBuild.h"
 #include <gtest/gtest.h>
 #include <array>
@@ -190,7 +192,7 @@ struct Rig
     {
         left.resize (maxDeviceBlock);
         right.resize (maxDeviceBlock);
-        player.attach (plugin, &device);
+        player.attach (instance, &device);
         player.audioDeviceAboutToStart (&device);
     }
 
@@ -220,9 +222,11 @@ struct Rig
 
     static juce::MidiMessage stamped (juce::MidiMessage m, double seconds) { m.setTimeStamp (seconds); return m; }
 
-    RecordingInstance plugin;
+    std::unique_ptr<RecordingInstance> made = std::make_unique<RecordingInstance>();
+    RecordingInstance& plugin = *made;
+    InProcessInstance instance { std::move (made) };
     FixedDevice device;
-    PluginHost::LivePlayer player;
+    LivePlayer player;
     std::vector<float> left, right;
 };
 }
@@ -385,7 +389,7 @@ TEST (LivePlayer, CallbackAllocatesNothingInSteadyStateWhileNotesComeAndGo)
             allocationWatch = false;
         }
         if (detached)
-            rig.player.reattachInstance (rig.plugin);
+            rig.player.reattachInstance (rig.instance);
         rig.plugin.forget();   // keeps the fixed record from filling up
     }
     EXPECT_EQ (allocationsSeen, 0);
@@ -418,7 +422,7 @@ void checkSuspension (int detachedMs)
     rig.play (preparedBlock);
     EXPECT_EQ (rig.plugin.numBlocks, 0) << "a detached instance is not called";
 
-    rig.player.reattachInstance (rig.plugin);
+    rig.player.reattachInstance (rig.instance);
     EXPECT_EQ (rig.plugin.prepareCount, 2);
     EXPECT_EQ (rig.plugin.preparedRate, rate);
     EXPECT_EQ (rig.plugin.preparedBlock, preparedBlock);

@@ -1,6 +1,6 @@
 // The events of a note render and the offline play head, in-process.
 #include "audio/NoteEvent.h"
-#include "audio/OfflinePlayHead.h"
+#include "host/OfflinePlayHead.h"
 #include <gtest/gtest.h>
 #include <limits>
 #include <set>

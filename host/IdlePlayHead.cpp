@@ -1,6 +1,6 @@
-#include "PluginHostIdlePlayHead.h"
+#include "IdlePlayHead.h"
 
-juce::Optional<juce::AudioPlayHead::PositionInfo> PluginHost::IdlePlayHead::getPosition() const
+juce::Optional<juce::AudioPlayHead::PositionInfo> IdlePlayHead::getPosition() const
 {
     PositionInfo info;
     info.setTimeSignature (TimeSignature { 4, 4 });

@@ -1,11 +1,10 @@
-#include "PluginHostLivePlayer.h"
-#include "host/PluginCalls.h"
+#include "LivePlayer.h"
 
-PluginHost::LivePlayer::LivePlayer() = default;
+LivePlayer::LivePlayer() = default;
 
-PluginHost::LivePlayer::~LivePlayer() = default;
+LivePlayer::~LivePlayer() = default;
 
-void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::AudioIODevice* device)
+void LivePlayer::attach (PluginInstance& plugin, juce::AudioIODevice* device)
 {
     if (device != nullptr)
     {
@@ -13,7 +12,7 @@ void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::Au
         blockSize = device->getCurrentBufferSizeSamples();
     }
     blockSize = juce::jmax (16, blockSize);
-    numChannels = PluginCalls::bufferChannels (plugin);
+    numChannels = plugin.bufferChannels();
 
     scratch.setSize (numChannels, blockSize);
     midi.ensureSize (4096);
@@ -21,31 +20,31 @@ void PluginHost::LivePlayer::attach (juce::AudioPluginInstance& plugin, juce::Au
     held.ensureSize (4096);
     notes.reset (sampleRate);
 
-    plugin.prepareToPlay (sampleRate, blockSize);
+    plugin.prepare ({ sampleRate, blockSize, false });
 
     const juce::ScopedLock guard (lock);
     instance = &plugin;
 }
 
-void PluginHost::LivePlayer::detachInstance()
+void LivePlayer::detachInstance()
 {
     const juce::ScopedLock guard (lock);
     instance = nullptr;
 }
 
-void PluginHost::LivePlayer::reattachInstance (juce::AudioPluginInstance& plugin)
+void LivePlayer::reattachInstance (PluginInstance& plugin)
 {
-    plugin.prepareToPlay (sampleRate, blockSize);
+    plugin.prepare ({ sampleRate, blockSize, false });
     const juce::ScopedLock guard (lock);
     instance = &plugin;
 }
 
-void PluginHost::LivePlayer::queueNote (const juce::MidiMessage& message)
+void LivePlayer::queueNote (const juce::MidiMessage& message)
 {
     notes.add (message);
 }
 
-void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
+void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
                                                                float* const* outputChannelData, int numOutputChannels,
                                                                int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
@@ -90,8 +89,7 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
         }
 
         scratch.clear();
-        juce::AudioBuffer<float> block (scratch.getArrayOfWritePointers(), numChannels, length);
-        instance->processBlock (block, wholeBlock ? midi : chunkMidi);
+        instance->process (scratch.getArrayOfWritePointers(), numChannels, length, wholeBlock ? midi : chunkMidi);
 
         for (int c = 0; c < juce::jmin (numOutputChannels, numChannels); ++c)
             if (outputChannelData[c] != nullptr)
@@ -99,10 +97,10 @@ void PluginHost::LivePlayer::audioDeviceIOCallbackWithContext (const float* cons
     }
 }
 
-void PluginHost::LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
+void LivePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device != nullptr)
         notes.reset (device->getCurrentSampleRate());
 }
 
-void PluginHost::LivePlayer::audioDeviceStopped() {}
+void LivePlayer::audioDeviceStopped() {}

@@ -1,8 +1,7 @@
-// Sessions: loading plug-ins under editor-chosen ids, the instance's arrival, the delayed attachment of
-// the live player, unloading with its release off the message thread, and retirement at shut-down.
-#include "PluginHost.h"
+#include "PluginSessions.h"
+#include "InProcessInstance.h"
 #include "PluginCalls.h"
-#include "PluginHostSession.h"
+#include "platform/DisplayProbe.h"
 #include <cstdlib>
 #include <optional>
 
@@ -18,21 +17,50 @@ bool isFragileVendor (const juce::PluginDescription& description)
 juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); }
 }
 
-std::shared_ptr<PluginHost::Session> PluginHost::getSession (const juce::String& sessionId) const
+PluginSessions::PluginSessions (PluginCatalogue& c, LivePlayers& p) : catalogue (c), players (p) {}
+
+PluginSessions::~PluginSessions()
+{
+    jassert (shuttingDown);   // the owner runs shutDown first
+}
+
+void PluginSessions::shutDown (bool rendersEnded)
+{
+    shuttingDown = true;
+
+    // A thread still inside a plug-in is left running: JUCE would kill it there when the pool goes.
+    if (! releasePool->removeAllJobs (false, rendersEnded ? 20000 : 0))
+    {
+        juce::Logger::writeToLog ("A session release is still running at exit; left running");
+        releasePool.release();
+    }
+
+    closeAllSessions();
+    dropKeptSessions();
+    parkedInstance.reset();
+}
+
+void PluginSessions::log (const juce::String& line)
+{
+    if (onLog)
+        onLog (line);
+}
+
+std::shared_ptr<PluginSession> PluginSessions::getSession (const juce::String& sessionId) const
 {
     const juce::ScopedLock guard (sessionsLock);
     const auto found = sessions.find (sessionId);
     return found != sessions.end() ? found->second : nullptr;
 }
 
-bool PluginHost::hasSession (const juce::String& sessionId) const
+bool PluginSessions::hasSession (const juce::String& sessionId) const
 {
     // No reference is taken, so none has to be handed back from another thread.
     const juce::ScopedLock guard (sessionsLock);
     return sessions.find (sessionId) != sessions.end();
 }
 
-void PluginHost::letGo (std::shared_ptr<Session> session)
+void PluginSessions::letGo (std::shared_ptr<PluginSession> session)
 {
     if (session == nullptr)
         return;
@@ -51,7 +79,7 @@ void PluginHost::letGo (std::shared_ptr<Session> session)
     }
 
     // One posted call drops everything kept until it runs. Once the message loop has ended the post is
-    // refused and the sessions stay here until the destructor drops them.
+    // refused and the sessions stay here until shutDown drops them.
     if (first)
     {
         juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken)]
@@ -62,7 +90,13 @@ void PluginHost::letGo (std::shared_ptr<Session> session)
     }
 }
 
-void PluginHost::parkInstance (std::unique_ptr<juce::AudioPluginInstance> instance, bool fragile)
+void PluginSessions::instanceLeft (std::unique_ptr<PluginInstance> instance, bool fragile)
+{
+    players.removePlayer (*instance);
+    parkInstance (std::move (instance), fragile);
+}
+
+void PluginSessions::parkInstance (std::unique_ptr<PluginInstance> instance, bool fragile)
 {
     // A fragile engine must really be gone once its unload is reported; off the message thread and at
     // shut-down (after the message loop) no event batch is running, so the instance simply goes.
@@ -73,9 +107,9 @@ void PluginHost::parkInstance (std::unique_ptr<juce::AudioPluginInstance> instan
     std::swap (parkedInstance, instance);
 }
 
-void PluginHost::dropKeptSessions()
+void PluginSessions::dropKeptSessions()
 {
-    std::vector<std::shared_ptr<Session>> dropped;
+    std::vector<std::shared_ptr<PluginSession>> dropped;
     {
         const juce::ScopedLock guard (keptLock);
         dropped.swap (keptSessions);
@@ -83,11 +117,11 @@ void PluginHost::dropKeptSessions()
     // Sessions whose last reference was kept are destroyed here, on the message thread.
 }
 
-void PluginHost::loadSession (const juce::String& sessionId, const juce::String& pluginId,
-                              const juce::String& stateBase64, LoadCallback onDone)
+void PluginSessions::loadSession (const juce::String& sessionId, const juce::String& pluginId,
+                                  const juce::String& stateBase64, LoadCallback onDone)
 {
     std::optional<juce::PluginDescription> entry;
-    for (const auto& description : getKnownPlugins())
+    for (const auto& description : catalogue.getKnownPlugins())
     {
         if (description.createIdentifierString() == pluginId)
         {
@@ -135,9 +169,9 @@ void PluginHost::loadSession (const juce::String& sessionId, const juce::String&
     });
 }
 
-void PluginHost::createInstance (const juce::PluginDescription& description, const juce::String& sessionId,
-                                 const juce::String& stateBase64, LoadCallback onDone, bool fragile,
-                                 std::shared_ptr<void> dpiScope)
+void PluginSessions::createInstance (const juce::PluginDescription& description, const juce::String& sessionId,
+                                     const juce::String& stateBase64, LoadCallback onDone, bool fragile,
+                                     std::shared_ptr<void> dpiScope)
 {
     std::unique_lock<std::recursive_mutex> modules (PluginCalls::moduleLock(), std::try_to_lock);
     if (! modules.owns_lock())
@@ -153,15 +187,18 @@ void PluginHost::createInstance (const juce::PluginDescription& description, con
     }
 
     juce::String error;
-    auto instance = PluginCalls::createInstance (formatManager, description, error);
+    auto made = PluginCalls::createInstance (catalogue.getFormats(), description, error);
     modules.unlock();
 
+    std::unique_ptr<PluginInstance> instance;
+    if (made != nullptr)
+        instance = std::make_unique<InProcessInstance> (std::move (made));
     instanceArrived (std::move (instance), error, sessionId, stateBase64, onDone, fragile);
 }
 
-void PluginHost::instanceArrived (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error,
-                                  const juce::String& sessionId, const juce::String& stateBase64,
-                                  const LoadCallback& onDone, bool fragile)
+void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, const juce::String& error,
+                                      const juce::String& sessionId, const juce::String& stateBase64,
+                                      const LoadCallback& onDone, bool fragile)
 {
     bool cancelled = false;
     if (--loadsInFlight[sessionId] <= 0)
@@ -194,19 +231,18 @@ void PluginHost::instanceArrived (std::unique_ptr<juce::AudioPluginInstance> ins
             juce::MemoryOutputStream out (state, false);
             juce::Base64::convertFromBase64 (out, stateBase64);
         }
-        PluginCalls::setState (*instance, state);
+        instance->setState (state);
     }
 
-    auto session = std::make_shared<Session>();
-    session->host = this;
+    auto session = std::make_shared<PluginSession>();
+    session->owner = this;
     session->name = instance->getName();
     session->loadTimeMs = nowMs();
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
     session->instance = std::move (instance);
-    session->instance->setPlayHead (&session->idlePlayHead);
 
-    std::shared_ptr<Session> replaced;
+    std::shared_ptr<PluginSession> replaced;
     {
         const juce::ScopedLock guard (sessionsLock);
         auto& slot = sessions[sessionId];
@@ -231,7 +267,7 @@ void PluginHost::instanceArrived (std::unique_ptr<juce::AudioPluginInstance> ins
     onDone (true, session->name, hasEditor, fragile);
 }
 
-bool PluginHost::unloadSession (const juce::String& sessionId)
+bool PluginSessions::unloadSession (const juce::String& sessionId)
 {
     // Loads of this id still being created will be retired when they arrive.
     if (auto pending = loadsInFlight.find (sessionId); pending != loadsInFlight.end())
@@ -240,9 +276,9 @@ bool PluginHost::unloadSession (const juce::String& sessionId)
     return unloadStoredSession (sessionId);
 }
 
-bool PluginHost::unloadStoredSession (const juce::String& sessionId)
+bool PluginSessions::unloadStoredSession (const juce::String& sessionId)
 {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<PluginSession> session;
     {
         const juce::ScopedLock guard (sessionsLock);
         const auto found = sessions.find (sessionId);
@@ -258,13 +294,11 @@ bool PluginHost::unloadStoredSession (const juce::String& sessionId)
     return true;
 }
 
-void PluginHost::retireSession (const juce::String& sessionId, std::shared_ptr<Session> session)
+void PluginSessions::retireSession (const juce::String& sessionId, std::shared_ptr<PluginSession> session)
 {
     session->unloading = true;
-    session->window.reset();
-
-    if (session->livePlayer != nullptr)
-        stopLivePlayerOnDevice (*session);
+    session->instance->closeEditor();
+    players.stopPlayerOnDevice (*session->instance);
 
     const auto name = session->name;
     log ("Unloading " + name + " (session " + sessionId + utf8 (")\xe2\x80\xa6"));
@@ -273,8 +307,7 @@ void PluginHost::retireSession (const juce::String& sessionId, std::shared_ptr<S
     {
         {
             const juce::ScopedLock passFinished (session->lock);
-            const juce::ScopedLock player (session->playerLock);
-            session->livePlayer.reset();
+            players.removePlayer (*session->instance);
         }
 
         // The posted call holds no session: were it refused (the message loop has ended) and deleted on
@@ -289,7 +322,7 @@ void PluginHost::retireSession (const juce::String& sessionId, std::shared_ptr<S
     });
 }
 
-void PluginHost::releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId)
+void PluginSessions::releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId)
 {
     dropKeptSessions(); // normally with the last reference: the instance goes here, on the message thread
 
@@ -302,7 +335,7 @@ void PluginHost::releaseFinished (bool fragile, const juce::String& name, const 
     log ("Unloaded " + name + " (session " + sessionId + ")");
 }
 
-void PluginHost::attachPlayerDelayed (const juce::String& sessionId, int delayMs)
+void PluginSessions::attachPlayerDelayed (const juce::String& sessionId, int delayMs)
 {
     juce::Timer::callAfterDelay (delayMs, [this, token = std::weak_ptr<int> (aliveToken), sessionId]
     {
@@ -311,10 +344,10 @@ void PluginHost::attachPlayerDelayed (const juce::String& sessionId, int delayMs
     });
 }
 
-void PluginHost::attachLivePlayer (const juce::String& sessionId)
+void PluginSessions::attachLivePlayer (const juce::String& sessionId)
 {
     auto session = getSession (sessionId);
-    if (session == nullptr || session->instance == nullptr || session->livePlayer != nullptr)
+    if (session == nullptr || session->instance == nullptr || players.hasPlayer (*session->instance))
         return;
 
     const auto elapsed = (int) (juce::uint32) ((juce::uint32) nowMs() - (juce::uint32) session->loadTimeMs);
@@ -332,12 +365,12 @@ void PluginHost::attachLivePlayer (const juce::String& sessionId)
         return;
     }
 
-    startLivePlayer (*session);
+    players.startPlayer (*session->instance);
 }
 
-void PluginHost::closeAllSessions()
+void PluginSessions::closeAllSessions()
 {
-    std::map<juce::String, std::shared_ptr<Session>> closing;
+    std::map<juce::String, std::shared_ptr<PluginSession>> closing;
     {
         const juce::ScopedLock guard (sessionsLock);
         closing.swap (sessions);
@@ -351,10 +384,49 @@ void PluginHost::closeAllSessions()
         if (! guard.isLocked())
         {
             juce::Logger::writeToLog ("Session " + id + " is still in use by an offline pass at exit; left open");
-            new std::shared_ptr<Session> (session); // deliberately never destroyed
+            new std::shared_ptr<PluginSession> (session); // deliberately never destroyed
             continue;
         }
-        if (session->livePlayer != nullptr)
-            detachLivePlayer (*session);
+        players.detachPlayer (*session->instance);
     }
+}
+
+//==============================================================================
+bool PluginSessions::showUI (const juce::String& sessionId)
+{
+    auto session = getSession (sessionId);
+    if (session == nullptr || session->instance == nullptr || ! DisplayProbe::isDisplayAvailable())
+        return false;
+
+    const bool madeWindow = session->instance->showEditor ([this, token = std::weak_ptr<int> (aliveToken), sessionId]
+    {
+        if (token.expired())
+            return;
+        if (onEditorClosed)
+            onEditorClosed (sessionId);
+        attachPlayerDelayed (sessionId, 2000);
+    });
+    if (madeWindow)
+        attachPlayerDelayed (sessionId, 1500);
+    return true;
+}
+
+bool PluginSessions::hideUI (const juce::String& sessionId)
+{
+    auto session = getSession (sessionId);
+    if (session == nullptr || session->instance == nullptr || ! session->instance->hideEditor())
+        return false;
+
+    attachPlayerDelayed (sessionId, 2000);
+    return true;
+}
+
+juce::String PluginSessions::getStateBase64 (const juce::String& sessionId)
+{
+    auto session = getSession (sessionId);
+    if (session == nullptr || session->instance == nullptr)
+        return {};
+
+    const auto state = session->instance->getState();
+    return juce::Base64::toBase64 (state.getData(), state.getSize());
 }

@@ -1,24 +1,26 @@
 #pragma once
+#include <juce_audio_devices/juce_audio_devices.h>
 #include "LiveNoteQueue.h"
-#include "host/PluginHost.h"
+#include "host/PluginInstance.h"
 
 /*  Plays one session's instance live on the audio device: feeds it the notes queued by sendNote and
     sends its output to the device, which adds all attached players together.
 
-    Owned by its session (livePlayer). Created and prepared by the attach step on the message thread,
-    registered with the host's device manager, unregistered before it is deleted (it never unregisters
-    itself).
+    Owned by LivePlayback, one per instance at most. Created and prepared by LivePlayback::start when the
+    sessions' attach step runs, on the message thread, registered with the device manager, unregistered
+    before it is deleted (it never unregisters itself).
 
     While the instance is detached the callback keeps taking the queued notes, so that the queue's clock
     runs on with the device, and holds them for the first block after reattachInstance.
 
     Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread and takes lock for the
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
-    called from any thread (the note queue has its own lock); detachInstance and reattachInstance are
-    called by offline passes on the render thread with the session's lock held, and hold lock only to swap
-    the instance pointer. Nothing here takes a session lock.
+    called from any thread (LivePlayback calls it under its table lock; the note queue has its own lock);
+    detachInstance and reattachInstance are called by offline passes on the render thread with the
+    session's lock held, and hold lock only to swap the instance pointer. Nothing here takes a session
+    lock.
 */
-class PluginHost::LivePlayer : public juce::AudioIODeviceCallback
+class LivePlayer : public juce::AudioIODeviceCallback
 {
 public:
     LivePlayer();
@@ -26,12 +28,12 @@ public:
 
     /** Prepares the instance at the device's rate and block size (44100 / 512 without a device) and
         starts playing it. Message thread, with the session's lock held. */
-    void attach (juce::AudioPluginInstance& instance, juce::AudioIODevice* currentDevice);
+    void attach (PluginInstance& instance, juce::AudioIODevice* currentDevice);
 
     /** Stops using the instance: on return the audio thread is not inside it and will not enter it again. */
     void detachInstance();
     /** Prepares the instance again at the live rate and block size and resumes playing it. */
-    void reattachInstance (juce::AudioPluginInstance& instance);
+    void reattachInstance (PluginInstance& instance);
 
     void queueNote (const juce::MidiMessage& message);
 
@@ -47,7 +49,7 @@ public:
 
 private:
     juce::CriticalSection lock;
-    juce::AudioPluginInstance* instance = nullptr;
+    PluginInstance* instance = nullptr;
     juce::AudioBuffer<float> scratch;
     juce::MidiBuffer midi;
     juce::MidiBuffer chunkMidi;

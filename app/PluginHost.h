@@ -1,0 +1,107 @@
+#pragma once
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <functional>
+
+#include "audio/LivePlayback.h"
+#include "audio/OfflineRenders.h"
+#include "audio/RenderRequest.h"
+#include "host/PluginCatalogue.h"
+#include "host/PluginSessions.h"
+
+/*  The plug-in host as the server and the status window see it: one face over its parts, which it owns
+    and wires together.
+    - catalogue (host/PluginCatalogue): the installed plug-ins and their background scan;
+    - sessions (host/PluginSessions): loaded instances, their loads, unloads, editor windows and state;
+    - playback (audio/LivePlayback): the audio device and the live players;
+    - renders (audio/OfflineRenders): the offline note and effect renders.
+    The parts meet only through PluginInstance (host/PluginInstance.h) and what this face hands between
+    them: the sessions reach live playback through LivePlayers (implemented here), the renders reach a
+    session through a RenderTarget made here.
+
+    Owned by BridgeApplication, created and destroyed on the message thread. Reports upward only through
+    its callbacks, which the application assigns once before the server starts; it knows nothing of
+    sockets or JSON.
+
+    Threads (each part's header has the details):
+    - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
+      getStateBase64, and every call of onLog, onChanged and onEditorClosed (log posts there).
+    - the server's render worker: render and renderFx, one at a time.
+    - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote (connection
+      threads), stopOfflinePasses, log.
+    No lock of its own.
+
+    Shut-down (the destructor, message thread) never waits for a render that may need the message thread:
+    the renders' stop ends every offline pass first (a pass then never waits for the message thread),
+    the scan is stopped, then the destructor waits, bounded, for the last render and release job, and
+    leaves a thread that is still inside a plug-in after that running rather than killing it. The parts
+    go in reverse order: renders, sessions (every instance with them), live playback (the device), and
+    the catalogue.
+*/
+class PluginHost : private PluginSessions::LivePlayers
+{
+public:
+    using LoadCallback = PluginSessions::LoadCallback;
+
+    PluginHost();
+    ~PluginHost() override;
+
+    // Catalogue
+    void startScan (bool rescan)                               { catalogue.startScan (rescan); }
+    bool isScanning() const                                    { return catalogue.isScanning(); }
+    juce::String getCurrentScanFile() const                    { return catalogue.getCurrentScanFile(); }
+    juce::Array<juce::PluginDescription> getKnownPlugins() const { return catalogue.getKnownPlugins(); }
+
+    // Sessions
+    void loadSession (const juce::String& sessionId, const juce::String& pluginId,
+                      const juce::String& stateBase64, LoadCallback onDone)
+    {
+        sessions.loadSession (sessionId, pluginId, stateBase64, std::move (onDone));
+    }
+    bool unloadSession (const juce::String& sessionId)         { return sessions.unloadSession (sessionId); }
+    bool hasSession (const juce::String& sessionId) const      { return sessions.hasSession (sessionId); }
+
+    // Editor windows and state
+    bool showUI (const juce::String& sessionId)                { return sessions.showUI (sessionId); }
+    bool hideUI (const juce::String& sessionId)                { return sessions.hideUI (sessionId); }
+    juce::String getStateBase64 (const juce::String& sessionId) { return sessions.getStateBase64 (sessionId); }
+
+    // Live audition
+    void sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity);
+
+    // Offline renders, on the server's render worker (see OfflineRenders).
+    juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error)
+    {
+        return renders.render (sessionId, request, error);
+    }
+    juce::MemoryBlock renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
+                                juce::String& error, const std::function<void()>& decoded = {})
+    {
+        return renders.renderFx (sessionId, data, size, tailSec, error, decoded);
+    }
+    /** Ends the running offline pass early and refuses new ones from now on. For shut-down; any thread. */
+    void stopOfflinePasses()                                   { renders.stopOfflinePasses(); }
+
+    void log (const juce::String& line);
+
+    std::function<void (const juce::String&)> onLog;
+    std::function<void()> onChanged;
+    std::function<void (const juce::String&)> onEditorClosed;
+
+private:
+    // PluginSessions::LivePlayers
+    bool hasPlayer (const PluginInstance& instance) override            { return playback.hasPlayer (instance); }
+    void startPlayer (PluginInstance& instance) override                { playback.start (instance); }
+    void stopPlayerOnDevice (const PluginInstance& instance) override   { playback.stopOnDevice (instance); }
+    void removePlayer (const PluginInstance& instance) override         { playback.remove (instance); }
+    void detachPlayer (const PluginInstance& instance) override         { playback.detach (instance); }
+
+    /** The session under an id as a render borrows it; it is handed back when the target goes. */
+    std::shared_ptr<RenderTarget> findRenderTarget (const juce::String& sessionId);
+
+    PluginCatalogue catalogue;
+    LivePlayback playback;
+    PluginSessions sessions { catalogue, *this };
+    OfflineRenders renders { playback, [this] (const juce::String& sessionId) { return findRenderTarget (sessionId); } };
+
+    JUCE_DECLARE_NON_COPYABLE (PluginHost)
+};

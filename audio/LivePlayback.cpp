@@ -1,0 +1,82 @@
+#include "LivePlayback.h"
+
+LivePlayback::LivePlayback()
+{
+    auto error = deviceManager.initialiseWithDefaultDevices (0, 2);
+
+    // JUCE 7 on Linux answers with an empty text when no device type has any device at all (no sound
+    // card, no audio server) and leaves the device closed: that is a failure too.
+    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
+        error = "no audio output device is available";
+
+    if (error.isNotEmpty())
+        juce::Logger::writeToLog ("Audio device init failed (audition disabled): " + error);
+}
+
+LivePlayback::~LivePlayback()
+{
+    // A player still here belongs to a session left open at exit because an offline pass was still inside
+    // its plug-in: like that session it is never deleted, and stays on the device until the device closes.
+    for (auto& entry : players)
+        entry.second.release();
+}
+
+LivePlayer* LivePlayback::playerFor (const PluginInstance& instance) const
+{
+    const juce::ScopedLock guard (playersLock);
+    const auto found = players.find (&instance);
+    return found != players.end() ? found->second.get() : nullptr;
+}
+
+bool LivePlayback::hasPlayer (const PluginInstance& instance) const
+{
+    return playerFor (instance) != nullptr;
+}
+
+void LivePlayback::start (PluginInstance& instance)
+{
+    auto player = std::make_unique<LivePlayer>();
+    player->attach (instance, deviceManager.getCurrentAudioDevice());
+
+    auto* callback = player.get();
+    {
+        const juce::ScopedLock guard (playersLock);
+        players[&instance] = std::move (player);
+    }
+    deviceManager.addAudioCallback (callback);
+}
+
+void LivePlayback::stopOnDevice (const PluginInstance& instance)
+{
+    if (auto* player = playerFor (instance))
+        deviceManager.removeAudioCallback (player);
+}
+
+void LivePlayback::remove (const PluginInstance& instance)
+{
+    const juce::ScopedLock guard (playersLock);
+    players.erase (&instance);
+}
+
+void LivePlayback::detach (const PluginInstance& instance)
+{
+    auto* player = playerFor (instance);
+    if (player == nullptr)
+        return;
+
+    deviceManager.removeAudioCallback (player);
+    player->detachInstance();
+    remove (instance);
+}
+
+void LivePlayback::sendNote (const PluginInstance& instance, bool isNoteOn, int pitch, int velocity)
+{
+    const auto note = juce::jlimit (0, 127, pitch);
+    auto message = isNoteOn ? juce::MidiMessage::noteOn (1, note, (juce::uint8) juce::jlimit (1, 127, velocity))
+                            : juce::MidiMessage::noteOff (1, note, (juce::uint8) 0);
+    message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
+
+    const juce::ScopedLock guard (playersLock);
+    if (const auto found = players.find (&instance); found != players.end())
+        found->second->queueNote (message);
+}

@@ -1,0 +1,56 @@
+#pragma once
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <map>
+#include <memory>
+
+#include "LivePlayer.h"
+#include "host/PluginInstance.h"
+
+/*  Live audition: the audio device and the live players of settled sessions, one per instance at most,
+    and the live notes sent to them.
+
+    Owned by PluginHost, created (opening the default output device) and destroyed on the message
+    thread, after every player has been removed. The sessions decide when a player starts, stops and
+    goes; the offline passes borrow an instance from its player (playerFor).
+
+    Threads:
+    - message thread: construction, destruction, start, stopOnDevice, detach, hasPlayer.
+    - the unloads' release thread, with the session's lock held: remove (also on the message thread as
+      a session goes).
+    - connection threads: sendNote.
+    - the render worker, with the session's lock held: playerFor.
+    - audio device thread: the players' callbacks (never here).
+    Locks: playersLock guards the players table; it is held only to look a player up, to add or delete
+    one and to queue one note, never while waiting for the device or another thread. It comes after a
+    session's lock and before a player's own lock.
+*/
+class LivePlayback
+{
+public:
+    LivePlayback();
+    ~LivePlayback();
+
+    bool hasPlayer (const PluginInstance& instance) const;
+    /** Makes the instance's player, prepares the instance at the device's rate and block size and adds
+        the player to the device. */
+    void start (PluginInstance& instance);
+    /** Takes the instance's player, if any, off the device; the player stays until remove. */
+    void stopOnDevice (const PluginInstance& instance);
+    /** Deletes the instance's player, if any. */
+    void remove (const PluginInstance& instance);
+    /** Takes the player off the device, clears its instance and deletes it (shut-down). */
+    void detach (const PluginInstance& instance);
+
+    /** Queues a note for the instance's player; ignored when it has none. */
+    void sendNote (const PluginInstance& instance, bool isNoteOn, int pitch, int velocity);
+
+    /** The instance's player, or null. It stays valid while the caller holds the session's lock. */
+    LivePlayer* playerFor (const PluginInstance& instance) const;
+
+private:
+    juce::AudioDeviceManager deviceManager;
+    std::map<const PluginInstance*, std::unique_ptr<LivePlayer>> players;
+    juce::CriticalSection playersLock;
+
+    JUCE_DECLARE_NON_COPYABLE (LivePlayback)
+};

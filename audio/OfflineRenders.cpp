@@ -1,0 +1,230 @@
+// Offline note renders through an instrument session, offline effect renders of an uploaded clip, and
+// what both share around the offline pass.
+#include "OfflineRenders.h"
+#include "NoteEvent.h"
+#include "OfflinePass.h"
+#include "WavCodec.h"
+#include <cmath>
+
+namespace
+{
+constexpr double maxClipSeconds = 1800.0;   // clips are cut to their first 30 minutes
+}
+
+OfflineRenders::OfflineRenders (LivePlayback& p, FindTarget f) : playback (p), findTarget (std::move (f)) {}
+
+void OfflineRenders::stopOfflinePasses()
+{
+    renderStop.request();
+}
+
+bool OfflineRenders::waitUntilIdle (int timeoutMs)
+{
+    return renderStop.waitUntilIdle (timeoutMs);
+}
+
+juce::MemoryBlock OfflineRenders::offlineRender (const juce::String& sessionId, juce::String& error,
+                                                 const std::function<juce::MemoryBlock (RenderTarget&, juce::String&)>& body)
+{
+    const RenderStop::Running running (renderStop);
+
+    auto target = findTarget (sessionId);
+    if (target == nullptr)
+    {
+        error = "No such session";
+        return {};
+    }
+
+    juce::MemoryBlock wav;
+    try
+    {
+        wav = body (*target, error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = "Not enough memory for this render";
+    }
+
+    if (error.isNotEmpty())
+        wav.reset();
+
+    target.reset();   // the session goes back to the message thread
+    return wav;
+}
+
+juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const RenderRequest& request, juce::String& error)
+{
+    return offlineRender (sessionId, error, [this, &request] (RenderTarget& target, juce::String& failure) -> juce::MemoryBlock
+    {
+        const auto sampleRate = std::isfinite (request.sampleRate) && request.sampleRate > 1000.0 ? request.sampleRate : 44100.0;
+        if (sampleRate > maxRenderSampleRate)
+        {
+            failure = "Sample rate above 384 kHz";
+            return {};
+        }
+
+        OfflinePass pass (target, playback, renderStop);
+        if ((failure = pass.settle (4000)).isNotEmpty())
+            return {};
+
+        pass.suspendLivePlayer();
+
+        const auto bpm = std::isfinite (request.bpm) ? juce::jlimit (20.0, 999.0, request.bpm) : 120.0;
+        double lastNoteEnd = 0.0;
+        const auto events = NoteEvent::fromNotes (request.notes, 60.0 / bpm, sampleRate, lastNoteEnd);
+
+        // Sample counts stay doubles until they are known to be within 30 minutes.
+        const auto windowSeconds = request.durationSec > 0.0 ? request.durationSec : lastNoteEnd;
+        const auto windowSamples = std::round (windowSeconds * sampleRate);
+        const auto total = windowSamples + std::round (OfflinePass::tailSeconds (request.tailSec) * sampleRate);
+        if (! (total > 0.0))
+        {
+            failure = "Empty render window";
+            return {};
+        }
+        if (total > std::floor (sampleRate * 1800.0))
+        {
+            failure = "Render longer than 30 minutes";
+            return {};
+        }
+
+        if (! pass.prepare (sampleRate, bpm))
+        {
+            failure = OfflinePass::stoppedError;
+            return {};
+        }
+
+        const auto frames = (juce::int64) total;
+        auto output = OfflinePass::makeOutput (frames);
+
+        size_t next = 0;
+        const auto feed = [&events, &next] (juce::int64 blockStart, juce::AudioBuffer<float>&, juce::MidiBuffer& midi)
+        {
+            for (; next < events.size() && events[next].samplePosition < blockStart + OfflinePass::blockSize; ++next)
+            {
+                const auto& event = events[next];
+                const auto offset = (int) juce::jmax ((juce::int64) 0, event.samplePosition - blockStart);
+                midi.addEvent (event.isNoteOn ? juce::MidiMessage::noteOn (1, event.pitch, (juce::uint8) event.velocity)
+                                              : juce::MidiMessage::noteOff (1, event.pitch),
+                               offset);
+            }
+            return next < events.size();
+        };
+
+        juce::int64 position = 0;
+        const bool finished = pass.run (frames, (juce::int64) windowSamples, 0, output, feed, position);
+        pass.restore();
+        if (! finished)
+        {
+            failure = OfflinePass::stoppedError;
+            return {};
+        }
+
+        juce::MemoryBlock wav;
+        failure = OfflinePass::encode (output, juce::jmin (position, frames), sampleRate, wav);
+        return wav;
+    });
+}
+
+juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
+                                            juce::String& error, const std::function<void()>& decoded)
+{
+    return offlineRender (sessionId, error, [this, data, size, tailSec, &decoded] (RenderTarget& target, juce::String& failure) -> juce::MemoryBlock
+    {
+        // Decoded before any lock, so a bad upload never holds up the session or its live playback.
+        // A stereo clip is decoded with room behind it for the tail: the output is then written over the
+        // clip as it is read (each block is read before any output lands on it), sparing a second buffer
+        // of the clip's size, which on a large clip costs more to allocate and first touch than to fill.
+        juce::AudioBuffer<float> input;
+        double sampleRate = 0.0;
+        int decodedFrames = 0;
+        const auto tailSeconds = OfflinePass::tailSeconds (tailSec);
+        const auto result = WavCodec::decode (data, size, maxClipSeconds, tailSeconds, input, sampleRate, decodedFrames);
+        if (decoded)
+            decoded();   // the bytes are not read again
+
+        switch (result)
+        {
+            case WavCodec::DecodeResult::ok:            break;
+            case WavCodec::DecodeResult::notDecodable:  failure = "Could not decode the audio"; return {};
+            case WavCodec::DecodeResult::outOfMemory:   failure = "Not enough memory for this render"; return {};
+        }
+
+        if (sampleRate > maxRenderSampleRate)
+        {
+            failure = "Sample rate above 384 kHz";
+            return {};
+        }
+
+        const juce::int64 clipFrames = input.getNumChannels() > 0 ? decodedFrames : 0;
+        if (clipFrames < 16)
+        {
+            failure = "Clip too short";
+            return {};
+        }
+
+        OfflinePass pass (target, playback, renderStop);
+        if ((failure = pass.settle (target.settleMs)).isNotEmpty())
+            return {};
+
+        pass.suspendLivePlayer();
+        if (! pass.prepare (sampleRate, 120.0))
+        {
+            failure = OfflinePass::stoppedError;
+            return {};
+        }
+
+        // Read right after preparing: plug-ins may change their latency there.
+        const juce::int64 latency = pass.getLatencySamples();
+
+        // Every latency frame is processed and dropped before the first one kept: a plug-in claiming up
+        // to 2^31 - 1 samples would keep the render worker busy for millions of blocks. Latencies are held
+        // to the clip's own 30-minute bound.
+        if ((double) latency > maxClipSeconds * sampleRate)
+        {
+            failure = "Plugin latency above 30 minutes";
+            return {};
+        }
+
+        const auto tailFrames = (juce::int64) (tailSeconds * sampleRate);
+        const auto total = latency + clipFrames + tailFrames;
+
+        // Only what follows the latency is kept, so the output never holds the frames that are dropped.
+        const bool inPlace = input.getNumChannels() == 2 && input.getNumSamples() >= clipFrames + tailFrames;
+        juce::AudioBuffer<float> separateOutput;
+        if (! inPlace)
+            separateOutput = OfflinePass::makeOutput (clipFrames + tailFrames);
+        auto& output = inPlace ? input : separateOutput;
+
+        const auto lastChannel = input.getNumChannels() - 1;
+        const auto feed = [&input, clipFrames, lastChannel] (juce::int64 position, juce::AudioBuffer<float>& block, juce::MidiBuffer&)
+        {
+            const auto count = (int) juce::jlimit ((juce::int64) 0, (juce::int64) OfflinePass::blockSize, clipFrames - position);
+            for (int channel = 0; count > 0 && channel < block.getNumChannels(); ++channel)
+                block.copyFrom (channel, 0, input, juce::jmin (channel, lastChannel), (int) position, count);
+            return false;
+        };
+
+        juce::int64 position = 0;
+        const bool finished = pass.run (total, latency + clipFrames, latency, output, feed, position);
+        pass.restore();
+        if (! inPlace)
+            input = {};   // not needed for the encoding
+        if (! finished)
+        {
+            failure = OfflinePass::stoppedError;
+            return {};
+        }
+
+        const auto produced = juce::jmax ((juce::int64) 0, juce::jmin (position, total) - latency);
+        if (produced < 16)
+        {
+            failure = "Plugin produced no audio";
+            return {};
+        }
+
+        juce::MemoryBlock wav;
+        failure = OfflinePass::encode (output, produced, sampleRate, wav);
+        return wav;
+    });
+}

@@ -1,0 +1,135 @@
+#pragma once
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "PluginCatalogue.h"
+#include "PluginSession.h"
+
+/*  The sessions: loaded plug-in instances under session ids the editor chooses. Their table, loads
+    (with the fragile-vendor rules), the instance's arrival, the settle times and the delayed attachment
+    of a live player, unloads with their release off the message thread, editor windows and state, and
+    the retirement of every session at shut-down.
+
+    Owned by PluginHost, created and destroyed on the message thread. Creates instances with the
+    catalogue's format manager; asks live playback for players through LivePlayers (its owner's).
+    Reports through onLog and onEditorClosed, which its owner assigns once at construction.
+
+    Threads:
+    - message thread: construction, destruction, loadSession and the instance's arrival, unloadSession,
+      releaseFinished, the attach check and step, showUI, hideUI, getStateBase64, shutDown, parking,
+      and every call of onLog and onEditorClosed.
+    - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
+      player).
+    - any thread: getSession, hasSession, letGo (render worker, connection threads).
+    Locks: sessionsLock guards sessions and closingNames and is held only for short look-ups and edits,
+    never while waiting for a session's lock. keptLock guards keptSessions and is a leaf. A session's
+    lock comes before the live players' locks; the message thread never waits for a session's lock
+    except at shut-down.
+
+    A session is destroyed on the message thread only: a VST3 instance's destructor waits for the message
+    thread, which would hang a thread that dropped the last reference once the message loop has ended.
+    Threads other than the message thread hand their session references back through letGo, which keeps
+    them until the message thread drops them (a posted call, or shutDown).
+*/
+class PluginSessions
+{
+public:
+    /** What the sessions ask of live playback, keyed by the instance a player plays. */
+    class LivePlayers
+    {
+    public:
+        virtual ~LivePlayers() = default;
+        /** Whether the instance has a player. Message thread. */
+        virtual bool hasPlayer (const PluginInstance&) = 0;
+        /** Makes the instance's player, prepares the instance for the device and starts playing it.
+            Message thread, with the session's lock held. */
+        virtual void startPlayer (PluginInstance&) = 0;
+        /** Takes the instance's player (if any) off the device; the player stays. Message thread. */
+        virtual void stopPlayerOnDevice (const PluginInstance&) = 0;
+        /** Deletes the instance's player, if any. With the session's lock held (release step), or on the
+            message thread as the session goes. */
+        virtual void removePlayer (const PluginInstance&) = 0;
+        /** Takes the player off the device, stops it using the instance and deletes it. Message thread,
+            at shut-down, with the session's lock held. */
+        virtual void detachPlayer (const PluginInstance&) = 0;
+    };
+
+    /** ok, the session's name or the reason it failed, hasEditor, renderOnly. Called exactly once. */
+    using LoadCallback = std::function<void (bool, const juce::String&, bool, bool)>;
+
+    PluginSessions (PluginCatalogue& catalogue, LivePlayers& players);
+    ~PluginSessions();
+
+    void loadSession (const juce::String& sessionId, const juce::String& pluginId,
+                      const juce::String& stateBase64, LoadCallback onDone);
+    bool unloadSession (const juce::String& sessionId);
+    std::shared_ptr<PluginSession> getSession (const juce::String& sessionId) const;
+    bool hasSession (const juce::String& sessionId) const;
+    /** Hands a session reference back from any thread; it is dropped on the message thread. */
+    void letGo (std::shared_ptr<PluginSession>);
+
+    bool showUI (const juce::String& sessionId);
+    bool hideUI (const juce::String& sessionId);
+    juce::String getStateBase64 (const juce::String& sessionId);
+
+    /** The shut-down steps: waits (bounded) for the release jobs, leaving one that is still inside a
+        plug-in running (at once when rendersEnded is false), stops every live player and drops every
+        session. Message thread, once offline passes have been stopped. */
+    void shutDown (bool rendersEnded);
+
+    /** Called by a session as it is destroyed, with its instance (editor window already gone). */
+    void instanceLeft (std::unique_ptr<PluginInstance>, bool fragile);
+
+    /** Settle time before a session's instance is used live or offline. */
+    static int settleTimeMs (bool fragile) { return fragile ? 9000 : 4000; }
+
+    std::function<void (const juce::String&)> onLog;
+    std::function<void (const juce::String&)> onEditorClosed;
+
+private:
+    void createInstance (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,
+                         LoadCallback onDone, bool fragile, std::shared_ptr<void> dpiScope);
+    void instanceArrived (std::unique_ptr<PluginInstance>, const juce::String& error,
+                          const juce::String& sessionId, const juce::String& stateBase64,
+                          const LoadCallback& onDone, bool fragile);
+    bool unloadStoredSession (const juce::String& sessionId);
+    void retireSession (const juce::String& sessionId, std::shared_ptr<PluginSession>);
+    void releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId);
+    void attachPlayerDelayed (const juce::String& sessionId, int delayMs);
+    void attachLivePlayer (const juce::String& sessionId);
+    void closeAllSessions();
+    void dropKeptSessions();
+    void log (const juce::String& line);
+
+    PluginCatalogue& catalogue;
+    LivePlayers& players;
+    std::map<juce::String, std::shared_ptr<PluginSession>> sessions;
+    juce::CriticalSection sessionsLock;
+    std::unique_ptr<juce::ThreadPool> releasePool = std::make_unique<juce::ThreadPool> (1);
+    std::set<juce::String> closingNames;
+    std::shared_ptr<int> aliveToken = std::make_shared<int> (0);
+
+    // Loads whose instance is still being created, per session id, and how many of those were unloaded
+    // before they arrived (they are retired on arrival). Message thread only.
+    std::map<juce::String, int> loadsInFlight, loadsCancelled;
+
+    // Session references handed back by other threads, dropped on the message thread (keptLock: leaf).
+    std::vector<std::shared_ptr<PluginSession>> keptSessions;
+    juce::CriticalSection keptLock;
+
+    // JUCE 7's VST3 host keeps one run loop for all instances and editors and destroys it with the last of
+    // them, even in the middle of an event batch in which a plug-in's own file-descriptor callback is still
+    // due (that callback then runs on the destroyed run loop and crashes). So the last instance let go
+    // while the message loop runs is kept here until another one takes its place or the sessions go.
+    // Message thread only.
+    void parkInstance (std::unique_ptr<PluginInstance>, bool fragile);
+    std::unique_ptr<PluginInstance> parkedInstance;
+    bool shuttingDown = false;
+
+    JUCE_DECLARE_NON_COPYABLE (PluginSessions)
+};
