@@ -43,8 +43,7 @@ bridge.on('open', ({ hello, reconnected }) => {
 });
 bridge.on('close', ({ willReconnect, delay, error }) => {
   if (error) {
-    setStatus(error.message, 'bad');
-    log(error.message, 'bad');
+    setStatus(error.message, 'bad');   // the "error" event logs it
   } else if (willReconnect) {
     setStatus(`Not connected — is the bridge running? Trying again in ${Math.max(1, Math.round(delay / 1000))} s`, 'bad');
   }
@@ -92,7 +91,6 @@ function showCatalogue(message) {
     ? `Scanning${file ? ` ${file}` : ''}… ${catalogue.length} found so far`
     : `${catalogue.length} plug-in${catalogue.length === 1 ? '' : 's'} in the catalogue`;
   $('#scan-progress').hidden = !message.scanning;
-  $('#rescan').disabled = message.scanning;
   document.body.dataset.scanning = String(message.scanning);
 
   const list = $('#plugins');
@@ -152,6 +150,7 @@ function updateSessions() {
     editor.textContent = session.editorOpen ? 'Close editor' : 'Open editor';
     panel.dataset.loaded = String(!!plugin);
   }
+  $('#rescan').disabled = bridge.readyState !== 'open' || document.body.dataset.scanning === 'true';
   $('.render', sessions.instrument.panel).disabled = !sessions.instrument.plugin;
   $('#keyboard').classList.toggle('off', !sessions.instrument.plugin);
   $('#use-render').disabled = !sessions.effect.plugin || !sessions.instrument.result;

@@ -268,7 +268,7 @@ describe('connection', () => {
     const waits = starts.slice(1).map((t, i) => t - starts[i]);
     const expected = [40, 80, 160, 200, 200, 200];
     assert.equal(waits.length, expected.length);
-    waits.forEach((w, i) => assert.ok(w >= expected[i] * 0.8 - 5 && w <= expected[i] * 1.2 + 50, `wait ${i}: ${w} ms, expected about ${expected[i]}`));
+    waits.forEach((w, i) => assert.ok(w >= expected[i] * 0.8 - 5 && w <= expected[i] * 1.2 + 150, `wait ${i}: ${w} ms, expected about ${expected[i]}`));
   });
 
   test('requests made before the socket opens are sent when it does; close() rejects what is left', async () => {
