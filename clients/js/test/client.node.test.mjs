@@ -4,6 +4,7 @@
 // Needs VB_APP_PATH (the program) and VB_FIXTURE_BUNDLES (the fixture plug-ins); run in a test stack.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
 import { BridgeError, connect, decodeWav, encodeWav, parseFrame, buildFrame, ALLOWED_ORIGINS } from '../vellumark-bridge.js';
 import { fixtureBundles, startBridge, waitFor } from '../../../tests/browser/bridge.mjs';
@@ -84,6 +85,21 @@ describe('calls and replies', () => {
 
       assert.equal((await client.openUI('node-synth')).ok, true);
       assert.equal((await client.closeUI('node-synth')).ok, true);
+
+      // The user closes the editor window on the desktop: every connection hears "uiClosed".
+      const closedEvents = client.events('uiClosed');
+      const heard = new Promise((resolve) => client.once('uiClosed', resolve));
+      await client.openUI('node-synth');
+      // As the desktop tests do: find the window by name with xdotool, close it through the window manager.
+      let window = '';
+      assert.ok(await waitFor(() => {
+        window = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'VB Test Synth'], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
+        return window !== '';
+      }, 10000, 200), 'the editor window did not appear');
+      assert.equal(spawnSync('wmctrl', ['-i', '-c', window]).status, 0);
+      assert.deepEqual(await heard, { type: 'uiClosed', sessionId: 'node-synth' });
+      assert.deepEqual((await closedEvents.next()).value, { type: 'uiClosed', sessionId: 'node-synth' });
+      await closedEvents.return();
       // A window that was never opened cannot be hidden.
       await assert.rejects(client.closeUI('node-synth-2'), (e) => e instanceof BridgeError && e.code === 'failed'
         && e.reply.type === 'uiHidden' && /"closeUI" for session "node-synth-2" failed/.test(e.message));
