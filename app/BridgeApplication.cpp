@@ -8,6 +8,7 @@
 #include "platform/DisplayProbe.h"
 #include "platform/InstanceHandover.h"
 #include "platform/ProductInfo.h"
+#include "host/OutOfProcessInstance.h"
 #include "platform/QuitSignalRouter.h"
 #include "platform/Utf8Locale.h"
 #include "server/BridgeServer.h"
@@ -75,6 +76,10 @@ void BridgeApplication::initialise (const juce::String&)
     {
         bridgeServer->uiClosed (sessionId);
     };
+    pluginHost->onSessionEnded = [this] (const juce::String& sessionId, const juce::String& reason)
+    {
+        bridgeServer->sessionEnded (sessionId, reason);
+    };
 
     if (! hasDisplay)
         juce::Logger::writeToLog ("No display: running without the status window and tray icon");
@@ -111,6 +116,8 @@ void BridgeApplication::installPlatformHooks()
     quitSignals = std::make_unique<QuitSignalRouter>();
     quitSignals->install ([]
     {
+        // The message thread may be waiting for a plug-in's process: it comes back within a bound now.
+        OutOfProcessInstance::stopWaiting();
         juce::MessageManager::callAsync ([]
         {
             if (auto* app = juce::JUCEApplicationBase::getInstance())

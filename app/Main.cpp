@@ -1,3 +1,18 @@
 #include "BridgeApplication.h"
+#include "host/PluginWorker.h"
 
-START_JUCE_APPLICATION (BridgeApplication)
+// The worker mode is chosen here, before JUCE's application object exists: a plug-in worker must never
+// reach the single-instance hand-over (it would count as a second launch) nor open the status window.
+// Workers are this same executable rather than a second one, so the bridge and its workers can never be
+// of different builds and there is one file to install.
+juce::JUCEApplicationBase* juce_CreateApplication();
+juce::JUCEApplicationBase* juce_CreateApplication() { return new BridgeApplication(); }
+
+int main (int argc, char* argv[])
+{
+    if (PluginWorker::isWorkerCommand (argc, argv))
+        return PluginWorker::run (argc, argv);
+
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}

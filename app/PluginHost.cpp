@@ -1,4 +1,5 @@
 #include "PluginHost.h"
+#include "host/OutOfProcessInstance.h"
 #include "platform/LogDelivery.h"
 
 PluginHost::PluginHost()
@@ -15,12 +16,19 @@ PluginHost::PluginHost()
         if (onEditorClosed)
             onEditorClosed (sessionId);
     };
+    sessions.onSessionEnded = [this] (const juce::String& sessionId, const juce::String& reason)
+    {
+        if (onSessionEnded)
+            onSessionEnded (sessionId, reason);
+    };
 }
 
 PluginHost::~PluginHost()
 {
-    // First make sure no offline pass waits for the message thread any more: the waits below are then
-    // bounded by one block of plug-in processing, not by this thread.
+    // First make sure no offline pass waits for the message thread any more, and no call waits long for a
+    // plug-in's process: the waits below are then bounded by one block of plug-in processing, not by this
+    // thread.
+    OutOfProcessInstance::stopWaiting();
     stopOfflinePasses();
 
     catalogue.stopScan();

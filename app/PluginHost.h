@@ -24,7 +24,7 @@
 
     Threads (each part's header has the details):
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
-      getStateBase64, and every call of onLog, onChanged and onEditorClosed (log posts there).
+      getStateBase64, and every call of onLog, onChanged, onEditorClosed and onSessionEnded (log posts there).
     - the server's render worker: render and renderFx, one at a time.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote (connection
       threads), stopOfflinePasses, log.
@@ -86,6 +86,8 @@ public:
     std::function<void (const juce::String&)> onLog;
     std::function<void()> onChanged;
     std::function<void (const juce::String&)> onEditorClosed;
+    /** A session ended on its own (its plug-in's process crashed or stopped responding). */
+    std::function<void (const juce::String& sessionId, const juce::String& reason)> onSessionEnded;
 
 private:
     // PluginSessions::LivePlayers

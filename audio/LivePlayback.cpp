@@ -11,10 +11,15 @@ LivePlayback::LivePlayback()
 
     if (error.isNotEmpty())
         juce::Logger::writeToLog ("Audio device init failed (audition disabled): " + error);
+
+    // First of the device's callbacks, so each block starts in every player before any player waits.
+    deviceManager.addAudioCallback (&blockStart);
 }
 
 LivePlayback::~LivePlayback()
 {
+    deviceManager.removeAudioCallback (&blockStart);
+
     // A player still here belongs to a session left open at exit because an offline pass was still inside
     // its plug-in: like that session it is never deleted, and stays on the device until the device closes.
     for (auto& entry : players)
@@ -44,12 +49,16 @@ void LivePlayback::start (PluginInstance& instance)
         players[&instance] = std::move (player);
     }
     deviceManager.addAudioCallback (callback);
+    callback->onDevice = true;
 }
 
 void LivePlayback::stopOnDevice (const PluginInstance& instance)
 {
     if (auto* player = playerFor (instance))
+    {
+        player->onDevice = false;
         deviceManager.removeAudioCallback (player);
+    }
 }
 
 void LivePlayback::remove (const PluginInstance& instance)
@@ -64,6 +73,7 @@ void LivePlayback::detach (const PluginInstance& instance)
     if (player == nullptr)
         return;
 
+    player->onDevice = false;
     deviceManager.removeAudioCallback (player);
     player->detachInstance();
     remove (instance);

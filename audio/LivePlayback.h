@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "LiveBlockStart.h"
 #include "LivePlayer.h"
 #include "host/PluginInstance.h"
 
@@ -19,7 +20,8 @@
       a session goes).
     - connection threads: sendNote.
     - the render worker, with the session's lock held: playerFor.
-    - audio device thread: the players' callbacks (never here).
+    - audio device thread: the players' callbacks, and blockStart's, which looks at the players table
+      under playersLock once per device block to start every player's block at once.
     Locks: playersLock guards the players table; it is held only to look a player up, to add or delete
     one and to queue one note, never while waiting for the device or another thread. It comes after a
     session's lock and before a player's own lock.
@@ -51,6 +53,13 @@ private:
     juce::AudioDeviceManager deviceManager;
     std::map<const PluginInstance*, std::unique_ptr<LivePlayer>> players;
     juce::CriticalSection playersLock;
+    LiveBlockStart blockStart { [this] (const std::function<void (LivePlayer&)>& visit)
+    {
+        const juce::ScopedLock guard (playersLock);
+        for (auto& entry : players)
+            if (entry.second->onDevice)
+                visit (*entry.second);
+    } };
 
     JUCE_DECLARE_NON_COPYABLE (LivePlayback)
 };

@@ -29,7 +29,50 @@ void LivePlayer::attach (PluginInstance& plugin, juce::AudioIODevice* device)
 void LivePlayer::detachInstance()
 {
     const juce::ScopedLock guard (lock);
+    if (started && instance != nullptr)
+        instance->finishProcess (scratch.getArrayOfWritePointers(), numChannels, startedFrames, startedDeadline);
+    started = false;
     instance = nullptr;
+}
+
+void LivePlayer::takeNotes (int numSamples)
+{
+    if (notesTaken)
+    {
+        notesTaken = false;   // startBlock took this device block's notes
+        return;
+    }
+    midi.clear();
+    notes.takeBlock (midi, numSamples);
+}
+
+void LivePlayer::takeHeldNotes()
+{
+    // Notes held while the instance was detached go first, at the block's start.
+    if (! held.isEmpty())
+    {
+        held.addEvents (midi, 0, -1, 0);
+        midi.swapWith (held);
+        held.clear();
+    }
+}
+
+void LivePlayer::startBlock (int numSamples, std::chrono::steady_clock::time_point deadline)
+{
+    const juce::ScopedLock guard (lock);
+    if (instance == nullptr || numSamples > blockSize || started)
+        return;
+
+    notesTaken = false;
+    takeNotes (numSamples);
+    notesTaken = true;
+    takeHeldNotes();
+
+    scratch.clear();
+    instance->startProcess (scratch.getArrayOfWritePointers(), numChannels, numSamples, midi);
+    started = true;
+    startedFrames = numSamples;
+    startedDeadline = deadline;
 }
 
 void LivePlayer::reattachInstance (PluginInstance& plugin)
@@ -54,8 +97,19 @@ void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
 
     const juce::ScopedLock guard (lock);
 
-    midi.clear();
-    notes.takeBlock (midi, numSamples);
+    if (started)
+    {
+        // Begun by startBlock in this device block: only the output is still to come.
+        started = false;
+        notesTaken = false;
+        instance->finishProcess (scratch.getArrayOfWritePointers(), numChannels, startedFrames, startedDeadline);
+        for (int c = 0; c < juce::jmin (numOutputChannels, numChannels); ++c)
+            if (outputChannelData[c] != nullptr)
+                juce::FloatVectorOperations::copy (outputChannelData[c], scratch.getReadPointer (c), juce::jmin (numSamples, startedFrames));
+        return;
+    }
+
+    takeNotes (numSamples);
 
     if (instance == nullptr)
     {
@@ -65,12 +119,7 @@ void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
         return;
     }
 
-    if (! held.isEmpty())
-    {
-        held.addEvents (midi, 0, -1, 0);
-        midi.swapWith (held);
-        held.clear();
-    }
+    takeHeldNotes();
 
     // The instance was prepared for blocks of at most blockSize samples: a longer device block is
     // processed in chunks, each with the events that fall inside it.

@@ -1,6 +1,8 @@
 #pragma once
 #include <juce_audio_devices/juce_audio_devices.h>
 #include "LiveNoteQueue.h"
+#include <atomic>
+#include <chrono>
 #include "host/PluginInstance.h"
 
 /*  Plays one session's instance live on the audio device: feeds it the notes queued by sendNote and
@@ -17,7 +19,9 @@
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
     called from any thread (LivePlayback calls it under its table lock; the note queue has its own lock);
     detachInstance and reattachInstance are called by offline passes on the render thread with the
-    session's lock held, and hold lock only to swap the instance pointer. Nothing here takes a session
+    session's lock held, and hold lock only to swap the instance pointer (detachInstance first finishes
+    a block that startBlock began, waiting half a block at most). startBlock runs on the audio thread
+    just before the callback in the same device block and takes lock too. Nothing here takes a session
     lock.
 */
 class LivePlayer : public juce::AudioIODeviceCallback
@@ -37,6 +41,16 @@ public:
 
     void queueNote (const juce::MidiMessage& message);
 
+    /** The first half of a device block, so that every player's instance works on it at once: takes the
+        block's notes and hands the block to the instance (startProcess); this player's own callback, in
+        the same device block, then takes the output back, waiting until deadline at most. Does nothing
+        when the block is longer than the prepared size (the callback then processes it in chunks) or no
+        instance is attached. Audio thread, from LiveBlockStart. */
+    void startBlock (int numSamples, std::chrono::steady_clock::time_point deadline);
+
+    /** Set while the player's callback is registered with the device (by LivePlayback). */
+    std::atomic<bool> onDevice { false };
+
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
@@ -54,6 +68,13 @@ private:
     juce::MidiBuffer midi;
     juce::MidiBuffer chunkMidi;
     juce::MidiBuffer held; // notes that arrived while the instance was detached
+    // A block started by startBlock and not yet finished, with its length and deadline; notesTaken: the
+    // device block's notes were taken by startBlock already. All under lock.
+    bool started = false, notesTaken = false;
+    int startedFrames = 0;
+    std::chrono::steady_clock::time_point startedDeadline;
+    void takeNotes (int numSamples);
+    void takeHeldNotes();
     LiveNoteQueue notes;
     double sampleRate = 44100.0;
     int blockSize = 512;

@@ -56,6 +56,8 @@ bool OfflinePass::prepare (double rate, double bpm)
         latency = instance.getLatencySamples();
     });
 
+    if (prepared && instance.failure().happened())
+        return false;   // the destructor still releases it (at once: a failed instance does nothing)
     if (prepared)
     {
         block.setSize (instance.bufferChannels(), blockSize);
@@ -72,7 +74,7 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
 
     for (position = 0; position < total;)
     {
-        if (stop.isRequested())
+        if (stop.isRequested() || instance.failure().happened())
             return false;
 
         midi.clear();
@@ -88,6 +90,8 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
             output.copyFrom (channel, (int) (from - dropFrames), block, channel, (int) (from - position), (int) (end - from));
 
         position += blockSize;
+        if (instance.failure().happened())
+            return false;   // its last block is silence, not output
 
         if (position >= silenceFrom && ! inputPending)
         {
@@ -98,6 +102,12 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
         }
     }
     return true;
+}
+
+juce::String OfflinePass::endedError() const
+{
+    const auto failure = instance.failure();
+    return failure.happened() ? "Plugin " + failure.reason : juce::String (stoppedError);
 }
 
 void OfflinePass::restore()

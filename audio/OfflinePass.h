@@ -43,7 +43,7 @@ public:
     void suspendLivePlayer();
 
     /** Prepares the instance offline at sampleRate with 512-sample blocks and a transport at bpm, and the
-        block buffer. False, with nothing changed, when the program is shutting down. May throw
+        block buffer. False when the program is shutting down (nothing changed) or the instance failed. May throw
         std::bad_alloc. */
     bool prepare (double sampleRate, double bpm);
 
@@ -58,9 +58,13 @@ public:
         output (which holds at least total - dropFrames frames, cleared). The silence stop counts blocks
         that end at or after silenceFrom while the feed has nothing pending: it ends the loop after a
         quarter of a second below 0.0005. position receives the block start at the end (a multiple of
-        512). False when the loop was stopped for shut-down. */
+        512). False when the loop was stopped for shut-down or the instance failed (endedError). */
     bool run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
               juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position);
+
+    /** Why prepare or run ended the pass: the instance failed (its process crashed or stopped
+        responding), or the program is shutting down. */
+    juce::String endedError() const;
 
     /** Releases the instance (idle transport, real time again); then the live player resumes. */
     void restore();

@@ -90,7 +90,7 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
 
         if (! pass.prepare (sampleRate, bpm))
         {
-            failure = OfflinePass::stoppedError;
+            failure = pass.endedError();
             return {};
         }
 
@@ -116,7 +116,7 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
         pass.restore();
         if (! finished)
         {
-            failure = OfflinePass::stoppedError;
+            failure = pass.endedError();
             return {};
         }
 
@@ -170,7 +170,7 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
         pass.suspendLivePlayer();
         if (! pass.prepare (sampleRate, 120.0))
         {
-            failure = OfflinePass::stoppedError;
+            failure = pass.endedError();
             return {};
         }
 
@@ -212,7 +212,7 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
             input = {};   // not needed for the encoding
         if (! finished)
         {
-            failure = OfflinePass::stoppedError;
+            failure = pass.endedError();
             return {};
         }
 

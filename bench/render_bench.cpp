@@ -10,6 +10,9 @@
 // It prints the ratios b / (a's plug-in time) and b / (a's total). (b) is the first render of a freshly
 // started bridge, which on a virtual machine varies by a fifth from run to run: VB_BENCH_RUNS=N repeats
 // (b) to (d), each with a bridge of its own, and prints the medians.
+// (b) to (d) run twice side by side: with each plug-in in its own worker process (the default) and with
+// the plug-ins in the bridge's process (VB_PLUGINS_IN_PROCESS=1), and the out/in ratios are printed. The
+// memory growth (d) counts the bridge and its workers together.
 // Run: build/bench/render_bench   (the real program must not be running; needs DISPLAY or runs headless,
 // and an audio server for the live players, or BRIDGE_NO_PLAYER set)
 #include "BridgeProcess.h"
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <vector>
 
 namespace
@@ -261,12 +265,16 @@ juce::String loadSession (WsTestClient& client, const juce::String& sessionId, c
 /** What one bridge gave for (b), (c) and (d); -1 where it failed. */
 struct BridgeTimes { double fxMs = -1, fxRenderMs = -1, notesMs = -1, growth = -1; };
 
-BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double synthMs)
+BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double synthMs, bool inProcess)
 {
     BridgeTimes times;
     TempHome home;
     home.installPlugin (juce::File (vb::fixtures::synthBundle));
-    BridgeProcess bridge (home.path());
+    std::map<std::string, std::string> environment;
+    if (inProcess)
+        environment["VB_PLUGINS_IN_PROCESS"] = "1";
+    BridgeProcess bridge (home.path(), environment);
+    std::cout << (inProcess ? "-- plug-ins in the bridge's process\n" : "-- each plug-in in its own process\n");
     if (! bridge.startAndWaitUntilServing() || ! bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 300000))
         return std::cout << "the bridge did not start or finish its scan\n", times;
 
@@ -281,16 +289,23 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     juce::Thread::sleep (4500);
 
     // (b) and (d)
-    const auto pid = bridge.processId();
-    juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
-    const auto rssBeforeKb = procStatusKb (pid, "VmRSS:");
+    auto pids = bridge.workers();
+    pids.push_back (bridge.processId());
+    long rssBeforeKb = 0;
+    for (const auto pid : pids)
+    {
+        juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
+        rssBeforeKb += procStatusKb (pid, "VmRSS:");
+    }
     const auto upload = WireFrame::build (WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
                                clip.getData(), clip.getSize());
     client.expectMessageBytes (clip.getSize() + 4096); // the reply: header and a WAV of the same length
     const auto sentAt = now();
     client.sendBinary (upload, 60000);
     const auto fx = readRenderReply (client, sentAt, 120000);
-    const auto peakKb = procStatusKb (pid, "VmHWM:");
+    long peakKb = 0;
+    for (const auto pid : pids)
+        peakKb += procStatusKb (pid, "VmHWM:");
     if (fx.endToEndMs < 0 || ! (bool) fx.header["ok"])
         return std::cout << "(b) renderFx failed: " << juce::JSON::toString (fx.header, true) << "\n", times;
 
@@ -304,7 +319,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
 
     const auto growthBytes = (double) (peakKb - rssBeforeKb) * 1024.0;
     times.growth = growthBytes / (double) clip.getSize();
-    std::cout << "(d) bridge peak memory during (b): VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
+    std::cout << "(d) peak memory during (b), " << pids.size() << " processes: VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
               << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = " << growthBytes / (double) clip.getSize() << " x the upload\n";
 
     // (c): a 60-second window of notes, one every half beat at 120 bpm, no tail.
@@ -353,19 +368,29 @@ int main()
     const auto synthMs = bareSynthMs();
     const auto runs = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("VB_BENCH_RUNS", "1").getIntValue());
 
-    std::vector<double> fx, fxRender, notes, growth;
+    struct Mode { std::vector<double> fx, fxRender, notes, growth; } modes[2];   // [0] out of process, [1] in process
     for (int run = 0; run < runs; ++run)
     {
-        const auto times = benchBridge (clip, bare, synthMs);
-        fx.push_back (times.fxMs);
-        fxRender.push_back (times.fxRenderMs);
-        notes.push_back (times.notesMs);
-        growth.push_back (times.growth);
+        for (int inProcess = 0; inProcess < 2; ++inProcess)
+        {
+            const auto times = benchBridge (clip, bare, synthMs, inProcess == 1);
+            auto& mode = modes[inProcess];
+            mode.fx.push_back (times.fxMs);
+            mode.fxRender.push_back (times.fxRenderMs);
+            mode.notes.push_back (times.notesMs);
+            mode.growth.push_back (times.growth);
+        }
     }
 
-    if (runs > 1)
-        std::cout << "medians of " << runs << " fresh bridges: (b) end to end " << medianOf (fx) << " ms = "
-                  << medianOf (fx) / bare.pluginMs << " x (a plug-in), renderMs " << medianOf (fxRender) << "; (c) "
-                  << clipSeconds * 1000.0 / medianOf (notes) << " x real time; (d) " << medianOf (growth) << " x the upload\n";
+    for (int inProcess = 0; inProcess < 2; ++inProcess)
+    {
+        const auto& mode = modes[inProcess];
+        std::cout << (inProcess ? "in process" : "out of process") << ", medians of " << runs << " fresh bridges: (b) end to end "
+                  << medianOf (mode.fx) << " ms = " << medianOf (mode.fx) / bare.pluginMs << " x (a plug-in), renderMs "
+                  << medianOf (mode.fxRender) << "; (c) " << clipSeconds * 1000.0 / medianOf (mode.notes) << " x real time; (d) "
+                  << medianOf (mode.growth) << " x the upload\n";
+    }
+    std::cout << "out of process / in process: (b) " << medianOf (modes[0].fx) / medianOf (modes[1].fx)
+              << "   (c) " << medianOf (modes[0].notes) / medianOf (modes[1].notes) << "\n";
     return 0;
 }

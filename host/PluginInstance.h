@@ -1,5 +1,6 @@
 #pragma once
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <chrono>
 #include <functional>
 
 /*  One loaded plug-in instance, as everything outside the instance's own implementation sees it: the
@@ -15,10 +16,11 @@
     - message thread: getState, setState, showEditor, hideEditor, closeEditor, prepare and
       getLatencySamples (right after prepare), and destruction.
     - the one thread processing at the time, the audio device's thread (live playback) or the render
-      worker (an offline pass), never both at once: process, release and reset. The live player's lock
+      worker (an offline pass), never both at once: process, startProcess, finishProcess, release and
+      reset. The live player's lock
       and the session's lock keep the two apart; prepare for one of them never overlaps the other's
       processing.
-    - any thread: getName, hasEditor and bufferChannels (fixed once the instance is made).
+    - any thread: getName, hasEditor and bufferChannels (fixed once the instance is made), failure.
     The instance keeps no lock of its own: callers never call it from two threads at once except for
     the calls above that may come from any thread, and getState, which may come while a block is
     processed elsewhere (as a plug-in's state is read while it plays).
@@ -73,6 +75,30 @@ public:
         sample offsets within it; the plug-in may replace them with its own output events. */
     virtual void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) = 0;
 
+    /** Live processing in two halves, so that instances in other processes work on their blocks at the
+        same time: startProcess hands the block over (as process takes it), finishProcess leaves the
+        output in the same channels, waiting until deadline at most (a block not back by then is silence).
+        Each startProcess is followed by one finishProcess with the same channels before any other
+        processing call. By default the block is processed at once in startProcess. */
+    virtual void startProcess (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events)
+    {
+        process (channels, numChannels, numFrames, events);
+    }
+    virtual void finishProcess (float* const* /*channels*/, int /*numChannels*/, int /*numFrames*/,
+                                std::chrono::steady_clock::time_point /*deadline*/) {}
+
     /** Clears the plug-in's processing state (sounding voices, tails) without preparing it again. */
     virtual void reset() = 0;
+
+    /** Why the instance stopped working for good, if it has: reason "crashed" or "stopped responding",
+        cause a text for the log (the signal). From then on every call returns at once and does nothing
+        (process gives silence). Only an instance in another process can fail like this. Any thread. */
+    struct Failure
+    {
+        juce::String reason, cause;
+        bool happened() const { return reason.isNotEmpty(); }
+    };
+    virtual Failure failure() const { return {}; }
+    /** Sets what runs, once, on the message thread after the instance failed. Message thread. */
+    virtual void onFailure (std::function<void()>) {}
 };

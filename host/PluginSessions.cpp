@@ -1,5 +1,6 @@
 #include "PluginSessions.h"
 #include "InProcessInstance.h"
+#include "OutOfProcessInstance.h"
 #include "PluginCalls.h"
 #include "platform/DisplayProbe.h"
 #include <cstdlib>
@@ -15,6 +16,13 @@ bool isFragileVendor (const juce::PluginDescription& description)
 }
 
 juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); }
+}
+
+bool PluginSessions::pluginsInProcess()
+{
+    static const bool inProcess = std::getenv ("VB_PLUGINS_IN_PROCESS") != nullptr
+                                  && juce::String (std::getenv ("VB_PLUGINS_IN_PROCESS")) != "0";
+    return inProcess;
 }
 
 PluginSessions::PluginSessions (PluginCatalogue& c, LivePlayers& p) : catalogue (c), players (p) {}
@@ -102,6 +110,9 @@ void PluginSessions::parkInstance (std::unique_ptr<PluginInstance> instance, boo
     // shut-down (after the message loop) no event batch is running, so the instance simply goes.
     if (instance == nullptr || fragile || ! juce::MessageManager::existsAndIsCurrentThread() || shuttingDown)
         return;
+    // Only instances in this process share JUCE's run loop.
+    if (dynamic_cast<InProcessInstance*> (instance.get()) == nullptr)
+        return;
 
     // The one parked before goes now, while the new one keeps the run loop alive.
     std::swap (parkedInstance, instance);
@@ -164,9 +175,53 @@ void PluginSessions::loadSession (const juce::String& sessionId, const juce::Str
     juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken), description = *entry, sessionId,
                                       stateBase64, onDone = std::move (onDone), fragile, dpiScope]
     {
-        if (! token.expired())
+        if (token.expired())
+            return;
+        if (pluginsInProcess())
             createInstance (description, sessionId, stateBase64, onDone, fragile, dpiScope);
+        else
+            startWorker (description, sessionId, stateBase64, onDone, fragile);
     });
+}
+
+void PluginSessions::startWorker (const juce::PluginDescription& description, const juce::String& sessionId,
+                                  const juce::String& stateBase64, LoadCallback onDone, bool fragile)
+{
+    juce::String error;
+    PluginInstance::Failure failure;
+    auto instance = OutOfProcessInstance::load (description, error, failure);
+    if (failure.happened())
+        reportFailure (description.name, sessionId, failure);
+    instanceArrived (std::move (instance), error, sessionId, stateBase64, onDone, fragile);
+}
+
+void PluginSessions::reportFailure (const juce::String& name, const juce::String& sessionId, const PluginInstance::Failure& failure)
+{
+    log (name + " (session " + sessionId + ") " + failure.reason + " (" + failure.cause + "); its session has ended");
+
+    // Posted, so that the request that was waiting (a load, a state, an editor) is answered first.
+    juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken), sessionId, reason = failure.reason]
+    {
+        if (! token.expired() && onSessionEnded)
+            onSessionEnded (sessionId, reason);
+    });
+}
+
+bool PluginSessions::endIfFailed (const juce::String& sessionId, const std::shared_ptr<PluginSession>& session)
+{
+    if (session == nullptr || session->instance == nullptr)
+        return false;
+    const auto failure = session->instance->failure();
+    if (! failure.happened())
+        return false;
+
+    // Ended once: by the first caller that notices, while the session is still the one under its id.
+    if (getSession (sessionId) == session)
+    {
+        unloadStoredSession (sessionId);
+        reportFailure (session->name, sessionId, failure);
+    }
+    return true;
 }
 
 void PluginSessions::createInstance (const juce::PluginDescription& description, const juce::String& sessionId,
@@ -232,6 +287,13 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
             juce::Base64::convertFromBase64 (out, stateBase64);
         }
         instance->setState (state);
+
+        if (const auto failure = instance->failure(); failure.happened())
+        {
+            reportFailure (instance->getName(), sessionId, failure);
+            onDone (false, instance->getName() + " " + failure.reason + " while restoring its state", false, false);
+            return;
+        }
     }
 
     auto session = std::make_shared<PluginSession>();
@@ -241,6 +303,12 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
     session->instance = std::move (instance);
+    session->instance->onFailure ([this, token = std::weak_ptr<int> (aliveToken), sessionId,
+                                   weak = std::weak_ptr<PluginSession> (session)]
+    {
+        if (! token.expired())
+            endIfFailed (sessionId, weak.lock());
+    });
 
     std::shared_ptr<PluginSession> replaced;
     {
@@ -406,6 +474,8 @@ bool PluginSessions::showUI (const juce::String& sessionId)
             onEditorClosed (sessionId);
         attachPlayerDelayed (sessionId, 2000);
     });
+    if (endIfFailed (sessionId, session))
+        return false;
     if (madeWindow)
         attachPlayerDelayed (sessionId, 1500);
     return true;
@@ -415,7 +485,10 @@ bool PluginSessions::hideUI (const juce::String& sessionId)
 {
     auto session = getSession (sessionId);
     if (session == nullptr || session->instance == nullptr || ! session->instance->hideEditor())
+    {
+        endIfFailed (sessionId, session);
         return false;
+    }
 
     attachPlayerDelayed (sessionId, 2000);
     return true;
@@ -428,5 +501,7 @@ juce::String PluginSessions::getStateBase64 (const juce::String& sessionId)
         return {};
 
     const auto state = session->instance->getState();
+    if (endIfFailed (sessionId, session))
+        return {};
     return juce::Base64::toBase64 (state.getData(), state.getSize());
 }

@@ -17,12 +17,13 @@
 
     Owned by PluginHost, created and destroyed on the message thread. Creates instances with the
     catalogue's format manager; asks live playback for players through LivePlayers (its owner's).
-    Reports through onLog and onEditorClosed, which its owner assigns once at construction.
+    Reports through onLog, onEditorClosed and onSessionEnded, which its owner assigns once at construction.
 
     Threads:
     - message thread: construction, destruction, loadSession and the instance's arrival, unloadSession,
       releaseFinished, the attach check and step, showUI, hideUI, getStateBase64, shutDown, parking,
-      and every call of onLog and onEditorClosed.
+      the failure check of a session whose instance failed, and every call of onLog, onEditorClosed and
+      onSessionEnded.
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
       player).
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
@@ -90,10 +91,21 @@ public:
 
     std::function<void (const juce::String&)> onLog;
     std::function<void (const juce::String&)> onEditorClosed;
+    /** A session ended on its own: its plug-in's process crashed or stopped responding (the reason). */
+    std::function<void (const juce::String& sessionId, const juce::String& reason)> onSessionEnded;
+
+    /** Whether plug-ins are hosted in this process (VB_PLUGINS_IN_PROCESS set and not "0") rather than
+        each in a worker process of its own (OutOfProcessInstance, the default). */
+    static bool pluginsInProcess();
 
 private:
     void createInstance (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,
                          LoadCallback onDone, bool fragile, std::shared_ptr<void> dpiScope);
+    void startWorker (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,
+                      LoadCallback onDone, bool fragile);
+    /** Ends the session when its instance has failed (as unload does) and reports it; true when failed. */
+    bool endIfFailed (const juce::String& sessionId, const std::shared_ptr<PluginSession>& session);
+    void reportFailure (const juce::String& name, const juce::String& sessionId, const PluginInstance::Failure&);
     void instanceArrived (std::unique_ptr<PluginInstance>, const juce::String& error,
                           const juce::String& sessionId, const juce::String& stateBase64,
                           const LoadCallback& onDone, bool fragile);

@@ -20,7 +20,7 @@ class PluginHost;
     Owned by BridgeApplication; holds a reference to the PluginHost, which outlives it.
 
     Threads:
-    - message thread: the constructor, start, stop, the destructor, broadcastPlugins, uiClosed, and every
+    - message thread: the constructor, start, stop, the destructor, broadcastPlugins, uiClosed, sessionEnded, and every
       call of onLog and onStatusChanged (log and statusChanged post there).
     - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
@@ -35,7 +35,7 @@ class PluginHost;
 
     The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
     connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages),
-    BridgeServerSessions.cpp (session messages, "uiClosed"), BridgeServerRender.cpp (render messages, binary frames and the render worker).
+    BridgeServerSessions.cpp (session messages, "uiClosed", "sessionEnded"), BridgeServerRender.cpp (render messages, binary frames and the render worker).
 */
 class BridgeServer
 {
@@ -52,6 +52,9 @@ public:
     void broadcastPlugins();
     juce::var buildPluginsMessage() const;
     void uiClosed (const juce::String& sessionId);
+    /** Tells every connection that a session ended on its own: {"type":"sessionEnded","sessionId":…,
+        "reason":"crashed"|"stopped responding"}. */
+    void sessionEnded (const juce::String& sessionId, const juce::String& reason);
 
     std::function<void (const juce::String&)> onLog;
     std::function<void()> onStatusChanged;

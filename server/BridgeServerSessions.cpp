@@ -1,5 +1,5 @@
 // Session messages ("load", "unload", "openUI", "closeUI", "getState", "noteOn", "noteOff") and the
-// "uiClosed" event.
+// "uiClosed" and "sessionEnded" events.
 #include "BridgeServer.h"
 #include "WireJson.h"
 #include "app/PluginHost.h"
@@ -70,8 +70,9 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
         {
             juce::Logger::writeToLog ("getState: begin " + sessionId);
             auto reply = makeSessionReply ("state", sessionId);
-            reply->setProperty ("ok", hostPtr->hasSession (sessionId));
+            // Asked after the state: a session whose plug-in fails while giving it has ended by then.
             const auto state = hostPtr->getStateBase64 (sessionId);
+            reply->setProperty ("ok", hostPtr->hasSession (sessionId));
             juce::Logger::writeToLog ("getState: got " + juce::String (state.length()) + " b64 chars");
             reply->setProperty ("state", state);
             sendJson (socket, juce::var (reply.get()));
@@ -112,4 +113,11 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
 void BridgeServer::uiClosed (const juce::String& sessionId)
 {
     broadcastText (WireJson::toString (juce::var (makeSessionReply ("uiClosed", sessionId).get())));
+}
+
+void BridgeServer::sessionEnded (const juce::String& sessionId, const juce::String& reason)
+{
+    auto event = makeSessionReply ("sessionEnded", sessionId);
+    event->setProperty ("reason", reason);
+    broadcastText (WireJson::toString (juce::var (event.get())));
 }

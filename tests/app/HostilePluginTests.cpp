@@ -71,9 +71,38 @@ TEST_F (Hostile, AConstructorThatThrowsIsAFailedLoad)
     EXPECT_FALSE (bridge->log().contains ("Loaded VB Hostile Throw"));
 }
 
-// A constructor that crashes takes the process with it (nothing in-process can stop that); the crash is
-// reported in the log and the next start serves normally.
-TEST_F (Hostile, AConstructorThatCrashesIsReportedAndTheNextStartWorks)
+// A constructor that crashes takes only its worker process with it: the load fails with a reason, every
+// connection hears the session ended, and the bridge serves on.
+TEST_F (Hostile, AConstructorThatCrashesIsAFailedLoad)
+{
+    const auto reply = load ("crash", pluginId ("VB Hostile Crash"));
+    ASSERT_EQ (reply["type"].toString(), "loaded") << juce::JSON::toString (reply);
+    EXPECT_FALSE ((bool) reply["ok"]);
+    EXPECT_EQ (reply["error"].toString(), "VB Hostile Crash crashed while loading");
+    const auto ended = parse (client.readType ("sessionEnded", 5000));
+    EXPECT_EQ (ended["sessionId"].toString(), "crash");
+    EXPECT_EQ (ended["reason"].toString(), "crashed");
+    EXPECT_TRUE (bridge->log().contains ("VB Hostile Crash (session crash) crashed (signal 11 (SIGSEGV))")) << bridge->log();
+
+    expectStillServing();
+}
+
+/*  The same bridge with the plug-ins inside its own process (VB_PLUGINS_IN_PROCESS), where a crash
+    cannot be contained. */
+class HostileInProcess : public Hostile
+{
+protected:
+    std::map<std::string, std::string> environment() override
+    {
+        auto variables = Hostile::environment();
+        variables["VB_PLUGINS_IN_PROCESS"] = "1";
+        return variables;
+    }
+};
+
+// In process a constructor that crashes takes the process with it; the crash is reported in the log and
+// the next start serves normally.
+TEST_F (HostileInProcess, AConstructorThatCrashesIsReportedAndTheNextStartWorks)
 {
     client.sendText (request ({ { "type", "load" }, { "sessionId", "crash" }, { "pluginId", pluginId ("VB Hostile Crash") } }));
     const auto status = bridge->waitForExit (20000);
@@ -131,8 +160,8 @@ TEST_F (Hostile, AnEffectRenderRefusesALatencyAboveThirtyMinutes)
     expectStillServing();
 }
 
-// A prepareToPlay that hangs holds up the message thread for as long as it hangs (in-process nothing can
-// take it back), but every request is answered once it returns, and the bridge quits cleanly after.
+// A prepareToPlay that hangs for less than the bound on a plug-in's answer holds up the message thread for
+// as long as it hangs, but every request is answered once it returns, and the bridge quits cleanly after.
 TEST_F (Hostile, APrepareThatHangsDelaysButLosesNothing)
 {
     loadOk ("hang", "VB Hostile Hang");

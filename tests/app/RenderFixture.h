@@ -27,8 +27,9 @@ protected:
         std::string describe() const { return headerText.toStdString(); }
     };
 
-    /** Reads frames until a binary one arrives (text frames are skipped) and takes it apart. */
-    static Reply readReply (WsTestClient& via, int timeoutMs = 60000)
+    /** Reads frames until a binary one arrives (text frames are skipped, and kept in skipped when given)
+        and takes it apart. */
+    static Reply readReply (WsTestClient& via, int timeoutMs = 60000, std::vector<juce::var>* skipped = nullptr)
     {
         Reply reply;
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
@@ -45,6 +46,8 @@ protected:
             }
             if (frame.kind != WsTestClient::Frame::text)
                 return reply;
+            if (skipped != nullptr)
+                skipped->push_back (juce::JSON::parse (juce::String (frame.data)));
         }
 
         reply.arrived = true;

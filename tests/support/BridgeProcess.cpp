@@ -113,3 +113,18 @@ bool BridgeProcess::startAndWaitUntilServing (int timeoutMs)
     }, logPollPause);
     return serving;
 }
+
+std::vector<pid_t> BridgeProcess::workers() const
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so fields count from the last ')'.
+        const auto stat = entry.getChildFile ("stat").loadFileAsString();
+        auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        fields.removeEmptyStrings();
+        if (fields.size() > 1 && fields[1].getIntValue() == (int) process.id())
+            pids.push_back ((pid_t) entry.getFileName().getIntValue());
+    }
+    return pids;
+}

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <map>
 #include <string>
+#include <vector>
 
 /*  The real bridge program, started as its own process for one test.
 
@@ -26,6 +27,8 @@ public:
     int stop (int signal, int timeoutMs);
     int waitForExit (int timeoutMs);
     pid_t processId() const { return process.id(); }
+    /** The bridge's child processes: its plug-in workers. */
+    std::vector<pid_t> workers() const;
 
     juce::String log() const;
     /** Polls bridge.log until it contains the text (counting from the given character offset). */

@@ -1,0 +1,469 @@
+#include "OutOfProcessInstance.h"
+#include "PluginWorker.h"
+#include "platform/Futex.h"
+#include "platform/WorkerProcess.h"
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace
+{
+int settingMs (const char* variable, int fallback)
+{
+    const auto* text = std::getenv (variable);
+    const auto value = text != nullptr ? std::atoi (text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+int callTimeoutMs()  { static const int ms = settingMs ("VB_WORKER_CALL_TIMEOUT_MS", 60000); return ms; }
+int blockTimeoutMs() { static const int ms = settingMs ("VB_WORKER_BLOCK_TIMEOUT_MS", 30000); return ms; }
+constexpr int quitBoundMs = 1500;
+constexpr auto quitWaitLimit = std::chrono::seconds (2);
+constexpr auto liveHangLimit = std::chrono::seconds (1);
+}
+
+std::atomic<bool> OutOfProcessInstance::quitting { false };
+
+void OutOfProcessInstance::stopWaiting()
+{
+    quitting = true;
+}
+
+std::chrono::steady_clock::time_point OutOfProcessInstance::deadlineFor (std::chrono::steady_clock::time_point start,
+                                                                         long timeoutMicros)
+{
+    const auto limit = std::chrono::microseconds (timeoutMicros);
+    return start + (quitting ? std::min<std::chrono::microseconds> (limit, quitWaitLimit) : limit);
+}
+
+std::unique_ptr<OutOfProcessInstance> OutOfProcessInstance::load (const juce::PluginDescription& description,
+                                                                  juce::String& error, Failure& failure)
+{
+    std::unique_ptr<OutOfProcessInstance> made (new OutOfProcessInstance());
+    if (! made->start (error))
+        return nullptr;
+
+    // Room for the plug-in's channels is not known before it loads: the area is sized for the most a
+    // VST3 plug-in can have that we would process (pages are only backed once used).
+    const uint32_t channelCapacity = 1024;
+    made->shared = SharedMemory::create (WorkerBlock::bytesFor (channelCapacity, frameCapacity), "vellumark-block");
+    if (made->shared == nullptr)
+    {
+        error = "Could not make the plug-in's shared memory";
+        return nullptr;
+    }
+    made->block = static_cast<WorkerBlock*> (made->shared->data());
+    made->block->channelCapacity = channelCapacity;
+    made->block->frameCapacity = frameCapacity;
+
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeString (description.createXml()->toString());
+    }
+
+    if (! made->call (WorkerMessage::Kind::load, request, answer, callTimeoutMs(), made->shared->fd()))
+    {
+        failure = made->failure();
+        error = description.name + " " + failure.reason + " while loading";
+        return nullptr;
+    }
+
+    juce::MemoryInputStream in (answer, false);
+    const bool ok = in.readBool();
+    error = in.readString();
+    if (! ok)
+        return nullptr;
+
+    made->name = in.readString();
+    made->editor = in.readBool();
+    made->channels = juce::jlimit (2, (int) channelCapacity, in.readInt());
+    return made;
+}
+
+bool OutOfProcessInstance::start (juce::String& error)
+{
+    int ours = -1, theirs = -1;
+    if (! FdChannel::makePair (ours, theirs))
+    {
+        error = "Could not start the plug-in's process";
+        return false;
+    }
+    channel = std::make_unique<FdChannel> (ours);
+    pid = WorkerProcess::start ({ PluginWorker::modeArgument, std::to_string (::getpid()) }, theirs);
+    ::close (theirs);
+    if (pid <= 0)
+    {
+        error = "Could not start the plug-in's process";
+        reaped = true;
+        readerDone = true;
+        return false;
+    }
+
+    reader = std::thread ([this] { readMessages(); });
+    return true;
+}
+
+OutOfProcessInstance::~OutOfProcessInstance()
+{
+    closing = true;
+    if (! reader.joinable())
+        return;
+
+    if (! failed)
+    {
+        WorkerMessage quit;
+        quit.kind = WorkerMessage::Kind::quit;
+        const auto bytes = quit.encode();
+        channel->send (bytes.data(), bytes.size());
+
+        // The worker closes the channel as it exits, and the reader reaps it; one that takes too long is killed.
+        for (int waited = 0; ! readerDone && waited < quitBoundMs; waited += 5)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        if (! readerDone)
+        {
+            const std::lock_guard<std::mutex> guard (pidLock);
+            if (! reaped)
+                ::kill (pid, SIGKILL);
+        }
+    }
+    channel->shutDown();
+    reader.join();
+}
+
+//==============================================================================
+void OutOfProcessInstance::readMessages()
+{
+    std::vector<uint8_t> frame;
+    for (;;)
+    {
+        int fd = -1;
+        WorkerMessage message;
+        if (channel->receive (frame, fd) != FdChannel::Received::frame)
+            break;
+        if (fd >= 0)
+            ::close (fd);
+        if (! WorkerMessage::decode (frame, message))
+            break;
+
+        if (message.kind == WorkerMessage::Kind::reply)
+        {
+            const std::lock_guard<std::mutex> guard (replyLock);
+            pendingReply = std::move (message.payload);
+            replyArrived.notify_all();
+        }
+        else if (message.kind == WorkerMessage::Kind::editorClosed)
+        {
+            juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (alive)]
+            {
+                if (! token.expired() && editorClosed)
+                    editorClosed();
+            });
+        }
+    }
+
+    if (! closing)
+        gone = true;
+    workerGone();
+    readerDone = true;
+}
+
+void OutOfProcessInstance::workerGone()
+{
+    // The channel closed: the worker exited or was killed. It is reaped here, and nowhere else.
+    int status = 0;
+    bool exited = false;
+    for (int waited = 0; ! exited; waited += 5)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (pidLock);
+            exited = WorkerProcess::waitForExit (pid, 0, status);
+            if (! exited && waited >= 2000)
+            {
+                status = WorkerProcess::killAndReap (pid);   // closed its end but lingers
+                exited = true;
+            }
+            reaped = exited;
+        }
+        if (! exited)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    if (closing)
+        return;
+
+    {
+        const std::lock_guard<std::mutex> guard (failureLock);
+        failureState.reason = hung ? "stopped responding" : "crashed";
+        failureState.cause = WorkerProcess::describe (status);
+    }
+    failed = true;
+    {
+        const std::lock_guard<std::mutex> guard (replyLock);
+        replyArrived.notify_all();
+    }
+
+    juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (alive)]
+    {
+        if (! token.expired() && failureCallback)
+            std::exchange (failureCallback, nullptr)();
+    });
+}
+
+void OutOfProcessInstance::killHung()
+{
+    // From the audio thread too: no waiting for the lock, the next block tries again.
+    hung = true;
+    std::unique_lock<std::mutex> guard (pidLock, std::try_to_lock);
+    if (guard.owns_lock() && ! reaped)
+        ::kill (pid, SIGKILL);
+}
+
+PluginInstance::Failure OutOfProcessInstance::failure() const
+{
+    if (! doomed())
+        return {};
+
+    // Known as soon as processing stops; the cause (the signal) once the worker is reaped.
+    const std::lock_guard<std::mutex> guard (failureLock);
+    auto known = failureState;
+    if (known.reason.isEmpty())
+        known.reason = hung ? "stopped responding" : "crashed";
+    return known;
+}
+
+void OutOfProcessInstance::onFailure (std::function<void()> callback)
+{
+    failureCallback = std::move (callback);
+}
+
+bool OutOfProcessInstance::call (WorkerMessage::Kind kind, const juce::MemoryBlock& payload, juce::MemoryBlock& answer,
+                                 int timeoutMs, int fd)
+{
+    const std::lock_guard<std::mutex> calls (callLock);
+    if (failed)
+        return false;
+
+    {
+        const std::lock_guard<std::mutex> guard (replyLock);
+        pendingReply.reset();
+    }
+
+    WorkerMessage request;
+    request.kind = kind;
+    request.payload = payload;
+    const auto bytes = request.encode();
+    const bool sent = channel->send (bytes.data(), bytes.size(), fd);
+
+    std::unique_lock<std::mutex> guard (replyLock);
+    // A failed send means the worker is gone: the reader is about to report it. The wait is sliced so a
+    // quit that comes meanwhile shortens it.
+    const auto start = std::chrono::steady_clock::now();
+    const auto answered = [this] { return pendingReply.has_value() || failed.load(); };
+    bool inTime = false;
+    for (;;)
+    {
+        const auto deadline = deadlineFor (start, (sent ? timeoutMs : 5000) * 1000L);
+        if ((inTime = replyArrived.wait_until (guard, std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (100)), answered))
+            || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    if (! inTime)
+    {
+        guard.unlock();
+        killHung();
+        guard.lock();
+        replyArrived.wait_for (guard, std::chrono::seconds (5), [this] { return failed.load(); });
+        return false;
+    }
+
+    if (! pendingReply)
+        return false;
+    answer = std::move (*pendingReply);
+    pendingReply.reset();
+    return true;
+}
+
+//==============================================================================
+void OutOfProcessInstance::setState (const juce::MemoryBlock& state)
+{
+    juce::MemoryBlock answer;
+    if (state.getSize() > 0)
+        call (WorkerMessage::Kind::setState, state, answer, callTimeoutMs());
+}
+
+juce::MemoryBlock OutOfProcessInstance::getState()
+{
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::getState, {}, answer, callTimeoutMs());
+    return answer;
+}
+
+bool OutOfProcessInstance::showEditor (std::function<void()> onClosed)
+{
+    juce::MemoryBlock answer;
+    if (! call (WorkerMessage::Kind::showEditor, {}, answer, callTimeoutMs()) || answer.getSize() < 1)
+        return false;
+
+    const bool made = answer[0] != 0;
+    if (made)
+        editorClosed = std::move (onClosed);
+    return made;
+}
+
+bool OutOfProcessInstance::hideEditor()
+{
+    juce::MemoryBlock answer;
+    return call (WorkerMessage::Kind::hideEditor, {}, answer, callTimeoutMs()) && answer.getSize() > 0 && answer[0] != 0;
+}
+
+void OutOfProcessInstance::closeEditor()
+{
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::closeEditor, {}, answer, callTimeoutMs());
+    editorClosed = nullptr;
+}
+
+void OutOfProcessInstance::prepare (const Setup& setup)
+{
+    sampleRate = setup.sampleRate > 0.0 ? setup.sampleRate : 44100.0;
+    offline = setup.offline;
+
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeDouble (setup.sampleRate);
+        out.writeInt (setup.maxBlockSize);
+        out.writeBool (setup.offline);
+        out.writeDouble (setup.bpm);
+    }
+    call (WorkerMessage::Kind::prepare, request, answer, callTimeoutMs());
+}
+
+int OutOfProcessInstance::getLatencySamples()
+{
+    juce::MemoryBlock answer;
+    if (! call (WorkerMessage::Kind::latency, {}, answer, callTimeoutMs()))
+        return 0;
+    juce::MemoryInputStream in (answer, false);
+    return juce::jmax (0, in.readInt());
+}
+
+void OutOfProcessInstance::release()
+{
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::release, {}, answer, callTimeoutMs());
+    offline = false;
+}
+
+void OutOfProcessInstance::reset()
+{
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::reset, {}, answer, callTimeoutMs());
+}
+
+//==============================================================================
+void OutOfProcessInstance::silence (float* const* channelData, int numChannels, int numFrames)
+{
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::clear (channelData[c], numFrames);
+}
+
+void OutOfProcessInstance::process (float* const* channelData, int numChannels, int numFrames, juce::MidiBuffer& events)
+{
+    for (int offset = 0; offset < numFrames; offset += (int) frameCapacity)
+        processChunk (channelData, numChannels, offset, juce::jmin ((int) frameCapacity, numFrames - offset), events);
+}
+
+void OutOfProcessInstance::processChunk (float* const* channelData, int numChannels, int offset, int numFrames,
+                                         const juce::MidiBuffer& events)
+{
+    float* chunk[1024];
+    const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
+    for (int c = 0; c < count; ++c)
+        chunk[c] = channelData[c] + offset;
+
+    if (! handOver (chunk, count, offset, numFrames, events))
+        return silence (chunk, count, numFrames);
+
+    // Live, half the block's own length; offline, the render's bound.
+    const auto limit = offline ? (long) blockTimeoutMs() * 1000L : (long) (numFrames * 500000.0 / sampleRate);
+    takeBack (chunk, count, numFrames, deadlineFor (pendingSince, limit));
+}
+
+void OutOfProcessInstance::startProcess (float* const* channelData, int numChannels, int numFrames, juce::MidiBuffer& events)
+{
+    if (numFrames > (int) frameCapacity)
+    {
+        process (channelData, numChannels, numFrames, events);
+        split = Split::done;
+        return;
+    }
+    const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
+    split = handOver (channelData, count, 0, numFrames, events) ? Split::waiting : Split::silent;
+}
+
+void OutOfProcessInstance::finishProcess (float* const* channelData, int numChannels, int numFrames,
+                                          std::chrono::steady_clock::time_point deadline)
+{
+    const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
+    if (split == Split::waiting)
+        takeBack (channelData, count, numFrames, deadline);
+    else if (split == Split::silent)
+        silence (channelData, count, numFrames);
+    split = Split::none;
+}
+
+bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events)
+{
+    if (doomed())
+        return false;
+
+    // The worker is still on an earlier block (a live block it was late with): this one is silence.
+    const auto now = std::chrono::steady_clock::now();
+    if (block->finished.load (std::memory_order_acquire) != requestedBlocks)
+    {
+        if (now - pendingSince > (offline ? std::chrono::milliseconds (blockTimeoutMs()) : liveHangLimit))
+            killHung();
+        return false;
+    }
+
+    block->numChannels = count;
+    block->numFrames = numFrames;
+    block->eventBytes = 0;
+    for (const auto event : events)
+        if (event.samplePosition >= offset && event.samplePosition < offset + numFrames)
+            block->addEvent (event.samplePosition - offset, event.data, (uint16_t) event.numBytes);
+    for (int c = 0; c < count; ++c)
+        std::memcpy (block->channel (c), chunk[c], (size_t) numFrames * sizeof (float));
+
+    ++requestedBlocks;
+    pendingSince = now;
+    block->requested.store (requestedBlocks, std::memory_order_release);
+    Futex::wakeAll (block->requested);
+    return true;
+}
+
+void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline)
+{
+    // Waits are sliced so a worker that died is noticed at once.
+    const auto before = requestedBlocks - 1;
+    while (block->finished.load (std::memory_order_acquire) == before)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || doomed())
+            break;
+        Futex::wait (block->finished, before, juce::jmin ((long) left, 20000L));
+    }
+
+    if (block->finished.load (std::memory_order_acquire) != requestedBlocks)
+    {
+        if (offline && ! doomed())
+            killHung();
+        return silence (chunk, count, numFrames);
+    }
+
+    for (int c = 0; c < count; ++c)
+        std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
+}

@@ -1,0 +1,132 @@
+#pragma once
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "PluginInstance.h"
+#include "WorkerBlock.h"
+#include "WorkerMessage.h"
+#include "platform/FdChannel.h"
+#include "platform/SharedMemory.h"
+
+/*  A PluginInstance whose plug-in lives in a worker process of its own (PluginWorker), so that a plug-in
+    that crashes or hangs takes only its own session with it. Control calls go over a socket as
+    WorkerMessages, one request and its reply at a time; every processed block goes through a shared
+    memory area (WorkerBlock) with futex wake-ups, so no sample passes through the socket.
+
+    A worker that dies, or is killed for not answering, makes the instance fail for good: failure() says
+    why, every call returns at once (process gives silence), and the failure callback runs once on the
+    message thread. Bounds: a control call 60 s (VB_WORKER_CALL_TIMEOUT_MS), an offline block 30 s
+    (VB_WORKER_BLOCK_TIMEOUT_MS), either 2 s once the program quits (stopWaiting); live, a block waits at most half its own length (a late block is
+    silence) and a worker that finishes no block for one second is killed.
+
+    Owned by its session; made by load on the message thread and destroyed there (the worker is asked to
+    quit and killed when it has not gone within a second and a half).
+
+    Threads: as PluginInstance says. callLock orders the control calls (message thread, render worker);
+    it is never taken by the audio thread. process touches only the shared block, atomics and, when it
+    kills a hung worker, tries pidLock (never waits for it). The reader thread reads the socket, delivers
+    replies to the waiting call (replyLock) and posts editor closes and the failure to the message thread;
+    it alone reaps the worker.
+*/
+class OutOfProcessInstance final : public PluginInstance
+{
+public:
+    /** Starts a worker and has it load the plug-in. Null on failure with the reason in error; failure
+        then tells whether the worker crashed or hung (empty for a plug-in that refused to load).
+        Message thread. */
+    static std::unique_ptr<OutOfProcessInstance> load (const juce::PluginDescription& description,
+                                                       juce::String& error, Failure& failure);
+    ~OutOfProcessInstance() override;
+
+    juce::String getName() const override { return name; }
+    bool hasEditor() const override { return editor; }
+
+    void setState (const juce::MemoryBlock& state) override;
+    juce::MemoryBlock getState() override;
+
+    bool showEditor (std::function<void()> onClosed) override;
+    bool hideEditor() override;
+    void closeEditor() override;
+
+    int bufferChannels() const override { return channels; }
+
+    void prepare (const Setup& setup) override;
+    int getLatencySamples() override;
+    void release() override;
+    void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;
+    void startProcess (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;
+    void finishProcess (float* const* channels, int numChannels, int numFrames,
+                        std::chrono::steady_clock::time_point deadline) override;
+    void reset() override;
+
+    Failure failure() const override;
+    void onFailure (std::function<void()> callback) override;
+
+    static constexpr uint32_t frameCapacity = 16384;
+
+    /** The program is quitting: from now on no call and no offline block waits for a worker longer than
+        two seconds (one that has not answered by then is killed), so the message thread comes back to
+        shut down. Any thread; only an atomic store, so also from a signal's watcher. */
+    static void stopWaiting();
+
+private:
+    OutOfProcessInstance() = default;
+
+    bool start (juce::String& error);
+    bool call (WorkerMessage::Kind kind, const juce::MemoryBlock& payload, juce::MemoryBlock& answer,
+               int timeoutMs, int fd = -1);
+    void readMessages();
+    void workerGone();
+    void killHung();
+    void processChunk (float* const* channels, int numChannels, int offset, int numFrames, const juce::MidiBuffer& events);
+    /** Writes a block into the shared block and wakes the worker; false (nothing handed over) when the
+        instance failed or the worker is still on an earlier block. */
+    bool handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events);
+    /** Waits for the handed-over block until deadline and copies it back, or leaves silence. */
+    void takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline);
+    static void silence (float* const* channels, int numChannels, int numFrames);
+    /** The deadline for an answer asked for now with timeoutMs, shortened once the program quits. */
+    static std::chrono::steady_clock::time_point deadlineFor (std::chrono::steady_clock::time_point start, long timeoutMicros);
+    static std::atomic<bool> quitting;
+
+    std::unique_ptr<FdChannel> channel;
+    std::unique_ptr<SharedMemory> shared;
+    WorkerBlock* block = nullptr;
+    pid_t pid = -1;
+    juce::String name;
+    bool editor = false;
+    int channels = 2;
+
+    // Processing: written by prepare while nothing processes, read by process.
+    double sampleRate = 44100.0;
+    bool offline = false;
+    uint32_t requestedBlocks = 0;
+    enum class Split { none, waiting, silent, done } split = Split::none;   // between startProcess and finishProcess
+    std::chrono::steady_clock::time_point pendingSince;
+
+    std::mutex callLock;
+    std::mutex replyLock;
+    std::condition_variable replyArrived;
+    std::optional<juce::MemoryBlock> pendingReply;
+
+    std::mutex pidLock;                       // around reaping and killing, so a reaped pid is never killed
+    bool reaped = false;                      // pidLock
+    // hung: killed for not answering; gone: the channel closed (the worker ended); failed: gone, reaped and
+    // failureState complete. Processing stops at the first of them.
+    std::atomic<bool> failed { false }, hung { false }, gone { false }, closing { false }, readerDone { false };
+    bool doomed() const { return hung || gone || failed; }
+    mutable std::mutex failureLock;
+    Failure failureState;                     // failureLock
+    std::function<void()> failureCallback;    // message thread
+    std::function<void()> editorClosed;       // message thread
+    std::shared_ptr<int> alive = std::make_shared<int> (0);
+    std::thread reader;
+
+    JUCE_DECLARE_NON_COPYABLE (OutOfProcessInstance)
+};

@@ -1,0 +1,222 @@
+#include "PluginWorker.h"
+#include "PluginCalls.h"
+#include "platform/Futex.h"
+#include "platform/Utf8Locale.h"
+#include "platform/WorkerProcess.h"
+#include <cstring>
+#include <unistd.h>
+
+bool PluginWorker::isWorkerCommand (int argc, char** argv)
+{
+    return argc >= 3 && std::strcmp (argv[1], modeArgument) == 0;
+}
+
+int PluginWorker::run (int argc, char** argv)
+{
+    WorkerProcess::dieWithParent ((pid_t) std::atoi (argv[2]));
+    (void) argc;
+    Utf8Locale::install();   // the editor window's title, as in the bridge
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    {
+        PluginWorker worker;
+        juce::MessageManager::getInstance()->runDispatchLoop();
+    }
+    return 0;
+}
+
+PluginWorker::PluginWorker() : channel (WorkerProcess::channelDescriptor)
+{
+    formats.addFormat (new juce::VST3PluginFormat());
+    midi.ensureSize (8192);
+    controlThread = std::thread ([this] { readControl(); });
+    processThread = std::thread ([this] { processBlocks(); });
+}
+
+PluginWorker::~PluginWorker()
+{
+    quitting = true;
+    processThread.join();
+    {
+        const std::lock_guard<std::mutex> guard (processLock);
+        instance.reset();
+    }
+    // The control thread may sit in a read: the process ends without waiting for it.
+    controlThread.detach();
+}
+
+void PluginWorker::readControl()
+{
+    std::vector<uint8_t> frame;
+    for (;;)
+    {
+        int fd = -1;
+        WorkerMessage message;
+        if (channel.receive (frame, fd) != FdChannel::Received::frame || ! WorkerMessage::decode (frame, message))
+            ::_exit (0);   // the bridge is gone: nothing of ours is worth a plug-in's clean-up
+
+        if (message.kind == WorkerMessage::Kind::ping)
+        {
+            reply ({});
+            continue;
+        }
+        if (message.kind == WorkerMessage::Kind::quit)
+        {
+            juce::MessageManager::callAsync ([this] { quit(); });
+            return;
+        }
+        juce::MessageManager::callAsync ([this, message, fd] { handle (message, fd); });
+    }
+}
+
+void PluginWorker::quit()
+{
+    quitting = true;
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+void PluginWorker::reply (const juce::MemoryBlock& payload)
+{
+    WorkerMessage message;
+    message.kind = WorkerMessage::Kind::reply;
+    message.payload = payload;
+    const auto bytes = message.encode();
+    channel.send (bytes.data(), bytes.size());
+}
+
+void PluginWorker::handle (const WorkerMessage& request, int fd)
+{
+    using Kind = WorkerMessage::Kind;
+    juce::MemoryInputStream in (request.payload, false);
+    juce::MemoryBlock answer;
+    juce::MemoryOutputStream out (answer, false);
+
+    if (request.kind == Kind::load)
+    {
+        const auto xml = juce::parseXML (in.readString());
+        auto area = SharedMemory::adopt (fd);
+        juce::PluginDescription description;
+        juce::String error;
+        std::unique_ptr<juce::AudioPluginInstance> made;
+        if (area == nullptr || xml == nullptr || ! description.loadFromXml (*xml))
+            error = "The plug-in worker got a malformed load request";
+        else if (instance == nullptr)
+            made = PluginCalls::createInstance (formats, description, error);
+
+        out.writeBool (made != nullptr);
+        out.writeString (error);
+        if (made != nullptr)
+        {
+            instance = std::make_unique<InProcessInstance> (std::move (made));
+            shared = std::move (area);
+            auto* shape = static_cast<WorkerBlock*> (shared->data());
+            for (uint32_t c = 0; c < shape->channelCapacity; ++c)
+                channelPointers.push_back (shape->channel ((int) c));
+            block = shape;
+            out.writeString (instance->getName());
+            out.writeBool (instance->hasEditor());
+            out.writeInt (instance->bufferChannels());
+        }
+    }
+    else if (instance == nullptr)
+    {
+        // Only a load may come before the instance exists; anything else is answered empty.
+        if (fd >= 0)
+            ::close (fd);
+    }
+    else switch (request.kind)
+    {
+        case Kind::setState:
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            instance->setState (request.payload);
+            break;
+        }
+        case Kind::getState:
+            reply (instance->getState());   // the bytes themselves, not through out (which would trim them)
+            return;
+        case Kind::showEditor:
+            out.writeBool (instance->showEditor ([this]
+            {
+                WorkerMessage closed;
+                closed.kind = WorkerMessage::Kind::editorClosed;
+                const auto bytes = closed.encode();
+                channel.send (bytes.data(), bytes.size());
+            }));
+            break;
+        case Kind::hideEditor:
+            out.writeBool (instance->hideEditor());
+            break;
+        case Kind::closeEditor:
+            instance->closeEditor();
+            break;
+        case Kind::prepare:
+        {
+            PluginInstance::Setup setup;
+            setup.sampleRate = in.readDouble();
+            setup.maxBlockSize = in.readInt();
+            setup.offline = in.readBool();
+            setup.bpm = in.readDouble();
+            const std::lock_guard<std::mutex> guard (processLock);
+            instance->prepare (setup);
+            out.writeInt (instance->getLatencySamples());
+            break;
+        }
+        case Kind::latency:
+            out.writeInt (instance->getLatencySamples());
+            break;
+        case Kind::release:
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            instance->release();
+            break;
+        }
+        case Kind::reset:
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            instance->reset();
+            break;
+        }
+        default:
+            break;
+    }
+
+    out.flush();
+    reply (answer);
+}
+
+void PluginWorker::processBlocks()
+{
+    uint32_t seen = 0;
+    while (! quitting)
+    {
+        auto* shared = block.load();
+        if (shared == nullptr)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            continue;
+        }
+
+        Futex::wait (shared->requested, seen, 100000);
+        const auto requested = shared->requested.load (std::memory_order_acquire);
+        if (requested == seen)
+            continue;
+
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            const auto channels = juce::jlimit (0, (int) shared->channelCapacity, (int) shared->numChannels);
+            const auto frames = juce::jlimit (0, (int) shared->frameCapacity, (int) shared->numFrames);
+            midi.clear();
+            shared->forEachEvent ([this, frames] (int32_t offset, const uint8_t* data, int size)
+            {
+                midi.addEvent (data, size, juce::jlimit (0, juce::jmax (0, frames - 1), (int) offset));
+            });
+            if (instance != nullptr && frames > 0)
+                instance->process (channelPointers.data(), channels, frames, midi);
+        }
+
+        seen = requested;
+        shared->finished.store (requested, std::memory_order_release);
+        Futex::wakeAll (shared->finished);
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "InProcessInstance.h"
+#include "WorkerBlock.h"
+#include "WorkerMessage.h"
+#include "platform/FdChannel.h"
+#include "platform/SharedMemory.h"
+
+/*  The plug-in worker: this program started in its worker mode (main() picks it before the application
+    object exists, so the single-instance hand-over never sees a worker) to hold one plug-in instance for
+    one session of the bridge. The bridge drives it through OutOfProcessInstance; see WorkerMessage for
+    the control messages and WorkerBlock for the shared block. Inside, the plug-in is an
+    InProcessInstance, so it is hosted exactly as in the bridge itself.
+
+    The worker opens no X connection until the plug-in's editor is first shown: JUCE connects to the
+    display only when a window is made. It quits on the "quit" message, when the control channel closes,
+    and (through the kernel) when the bridge dies.
+
+    Threads:
+    - the main thread runs JUCE's message loop: every control message except ping and quit is handled
+      there, in order, and answered from there (the plug-in's calls happen on its message thread, as in
+      the bridge).
+    - the control thread reads the channel: answers ping itself, posts everything else; on a closed
+      channel the process exits at once.
+    - the processing thread waits on the shared block and processes each block in place.
+    processLock keeps the processing thread out of the instance while the message thread prepares,
+    releases, resets, restores state or destroys it.
+*/
+class PluginWorker
+{
+public:
+    /** Whether the command line asks for the worker mode. */
+    static bool isWorkerCommand (int argc, char** argv);
+    /** Runs the worker mode; the process's exit code. */
+    static int run (int argc, char** argv);
+
+    static constexpr const char* modeArgument = "--plugin-worker";
+
+private:
+    PluginWorker();
+    ~PluginWorker();
+
+    void readControl();
+    void handle (const WorkerMessage& request, int fd);
+    void processBlocks();
+    void reply (const juce::MemoryBlock& payload);
+    void quit();
+
+    FdChannel channel;
+    juce::AudioPluginFormatManager formats;
+    std::unique_ptr<InProcessInstance> instance;
+    std::unique_ptr<SharedMemory> shared;
+    std::atomic<WorkerBlock*> block { nullptr };
+    std::vector<float*> channelPointers;
+    juce::MidiBuffer midi;
+    std::mutex processLock;
+    std::atomic<bool> quitting { false };
+    std::thread controlThread, processThread;
+
+    JUCE_DECLARE_NON_COPYABLE (PluginWorker)
+};

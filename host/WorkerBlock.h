@@ -1,0 +1,74 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+/*  The layout of the shared-memory area between the bridge and one plug-in worker, through which every
+    processed block goes: a header with the wake-up words, the block's MIDI events, then the audio, one
+    run of frameCapacity floats per channel.
+
+    The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
+    worker processes the block in place and sets finished to the same number and wakes that. Nothing
+    else is ordered between them: the bridge touches the block only while finished == requested.
+
+    Threads: the bridge's processing thread (audio device or render worker) and the worker's processing
+    thread, ordered by the two words as above.
+*/
+struct WorkerBlock
+{
+    std::atomic<uint32_t> requested;
+    std::atomic<uint32_t> finished;
+    uint32_t channelCapacity;
+    uint32_t frameCapacity;
+    int32_t numChannels;
+    int32_t numFrames;
+    uint32_t eventBytes;       // used bytes of events: entries of int32 offset, uint16 size, the bytes
+    uint32_t reserved;
+
+    static constexpr size_t eventCapacity = 65536;
+    static constexpr size_t headerBytes = 4096;
+    uint8_t events[eventCapacity];
+
+    static size_t bytesFor (uint32_t channels, uint32_t frames)
+    {
+        return headerBytes + eventCapacity + (size_t) channels * frames * sizeof (float);
+    }
+
+    float* channel (int index)
+    {
+        auto* audio = reinterpret_cast<uint8_t*> (this) + headerBytes + eventCapacity;
+        return reinterpret_cast<float*> (audio) + (size_t) index * frameCapacity;
+    }
+
+    /** Appends one event; false when it does not fit (it is dropped). */
+    bool addEvent (int32_t offset, const uint8_t* data, uint16_t size)
+    {
+        if (eventBytes + 6u + size > eventCapacity)
+            return false;
+        std::memcpy (events + eventBytes, &offset, 4);
+        std::memcpy (events + eventBytes + 4, &size, 2);
+        std::memcpy (events + eventBytes + 6, data, size);
+        eventBytes += 6u + size;
+        return true;
+    }
+
+    /** Calls visit (offset, data, size) for each event, stopping at a malformed entry. */
+    template <typename Visit>
+    void forEachEvent (Visit&& visit) const
+    {
+        const auto used = eventBytes < eventCapacity ? eventBytes : (uint32_t) eventCapacity;
+        for (uint32_t at = 0; at + 6 <= used;)
+        {
+            int32_t offset;
+            uint16_t size;
+            std::memcpy (&offset, events + at, 4);
+            std::memcpy (&size, events + at + 4, 2);
+            if (at + 6u + size > used)
+                return;
+            visit (offset, events + at + 6, (int) size);
+            at += 6u + size;
+        }
+    }
+};
+static_assert (offsetof (WorkerBlock, events) <= WorkerBlock::headerBytes, "the header fits its page");

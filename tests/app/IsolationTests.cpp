@@ -1,0 +1,299 @@
+// Plug-ins in processes of their own, against the real program: a plug-in that crashes or hangs (in
+// processing, live or offline, after a note; restoring state; making its editor; loading its module)
+// ends only its own session. The bridge lives on, the waiting request gets its answer, every connection
+// hears "sessionEnded", another editor's session keeps sounding on JACK and renders right after, and
+// the same session id loads again.
+#include "JackCapture.h"
+#include "JackServer.h"
+#include "FixtureState.h"
+#include "RenderFixture.h"
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sys/wait.h>
+
+namespace
+{
+constexpr int blockBoundMs = 3000;   // VB_WORKER_BLOCK_TIMEOUT_MS: an offline block that takes longer is a hang
+constexpr int callBoundMs = 8000;    // VB_WORKER_CALL_TIMEOUT_MS
+const juce::String scanFinished = juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 ");
+}
+
+/*  A bridge with our fixtures and VB Hostile Cue, whose misbehaviour is written into the arm file after
+    the scan has listed it. A second connection plays the other editor. */
+class Isolation : public RenderFixture
+{
+protected:
+    void prepareHome (TempHome& h) override
+    {
+        installFixturePlugins (h);
+        h.installPlugin (juce::File (vb::fixtures::hostileCueBundle));
+        h.installPlugin (juce::File (vb::fixtures::hostileHangBundle));
+    }
+
+    std::map<std::string, std::string> environment() override
+    {
+        return { { "VB_HOSTILE_ARM_FILE", armFile().getFullPathName().toStdString() },
+                 { "VB_HOSTILE_HANG_MS", "600000" },
+                 { "VB_WORKER_BLOCK_TIMEOUT_MS", std::to_string (blockBoundMs) },
+                 { "VB_WORKER_CALL_TIMEOUT_MS", std::to_string (callBoundMs) } };
+    }
+
+    void SetUp() override
+    {
+        juce::String problem;
+        ASSERT_TRUE (JackServer::ensureRunning (problem)) << problem;
+        BridgeFixture::SetUp();
+        ASSERT_TRUE (bridge->waitForLog (scanFinished, 120000)) << bridge->log();
+        ASSERT_TRUE (client.connect (bridgePort));
+        ASSERT_TRUE (other.connect (bridgePort));
+    }
+
+    juce::File armFile() const { return home.path().getChildFile ("hostile-cue"); }
+    void cue (const char* word) { ASSERT_TRUE (armFile().replaceWithText (word)); }
+
+    void note (WsTestClient& via, const char* type, const juce::String& sessionId, int pitch = 69)
+    {
+        via.sendText (request ({ { "type", type }, { "sessionId", sessionId }, { "pitch", pitch }, { "vel", 100 } }));
+    }
+
+    /** The "sessionEnded" event as the given connection receives it. */
+    static juce::var sessionEnded (WsTestClient& via, int timeoutMs = 10000)
+    {
+        return parse (via.readType ("sessionEnded", timeoutMs));
+    }
+
+    /** Both connections heard that the session ended for the reason, and the log names it. An event our
+        own connection already passed over (while it waited for a render's reply) may be given. */
+    void expectEnded (const juce::String& sessionId, const juce::String& reason, const juce::String& signal,
+                      const std::vector<juce::var>& seen = {})
+    {
+        juce::var already;
+        for (const auto& message : seen)
+            if (message["type"].toString() == "sessionEnded")
+                already = message;
+
+        for (auto* via : { &client, &other })
+        {
+            const auto event = via == &client && already.isObject() ? already : sessionEnded (*via, 10000);
+            EXPECT_EQ (event["sessionId"].toString(), sessionId) << juce::JSON::toString (event);
+            EXPECT_EQ (event["reason"].toString(), reason) << juce::JSON::toString (event);
+        }
+        EXPECT_TRUE (bridge->waitForLog ("VB Hostile Cue (session " + sessionId + ") " + reason + " (" + signal, 5000))
+            << bridge->log();
+        EXPECT_TRUE (bridge->isRunning());
+    }
+
+    /** The other editor's synth renders a note correctly, and the crashed id loads again. */
+    void expectOthersUnharmed (const juce::String& crashedId)
+    {
+        const auto rendered = render (R"({"type":"render","sessionId":"synth","requestId":"after","durationSec":0.5,"tailSec":0,)"
+                                      R"("notes":[{"p":69,"s":0,"d":1,"v":100}]})", &other);
+        ASSERT_TRUE (rendered.ok()) << rendered.describe();
+        EXPECT_EQ (rendered.frames(), 22050);
+        EXPECT_GT (rendered.audio.getMagnitude (0, 0, 22050), 0.1f);
+
+        ASSERT_TRUE (armFile().deleteFile());
+        const auto again = load (crashedId, pluginId ("VB Hostile Cue"));
+        EXPECT_TRUE ((bool) again["ok"]) << juce::JSON::toString (again);
+    }
+
+    juce::var loadOther (const juce::String& sessionId, const juce::String& name)
+    {
+        return load (other, sessionId, pluginIdIn (other, name));
+    }
+
+    WsTestClient other;
+};
+
+// Live: a note makes the plug-in's processBlock crash, or hang (killed after a second without a block).
+// The other editor's held note sounds on without a gap through it all.
+class IsolationLive : public Isolation, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P (IsolationLive, APluginFailingInLiveProcessingEndsOnlyItsSession)
+{
+    const bool crash = juce::String (GetParam()) == "crashAfterNote";
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    loadOk ("bad", "VB Hostile Cue");
+    cue (GetParam());
+
+    // Both live players attach after the settle time.
+    ASSERT_TRUE (waitForCount ("Loaded ", 2));
+    juce::Thread::sleep (4500);
+
+    JackCapture capture (home.path().getChildFile ("heard.wav"));
+    ASSERT_TRUE (capture.start());
+    note (other, "noteOn", "synth");
+    juce::Thread::sleep (800);
+    const auto failedAt = juce::Time::getMillisecondCounter();
+    note (client, "noteOn", "bad");
+    expectEnded ("bad", crash ? "crashed" : "stopped responding", crash ? "signal 11 (SIGSEGV)" : "signal 9 (SIGKILL)");
+    if (! crash)
+        EXPECT_LT (juce::Time::getMillisecondCounter() - failedAt, 4000u) << "a live hang is ended after about a second";
+    juce::Thread::sleep (800);
+    note (other, "noteOff", "synth");
+    juce::Thread::sleep (300);
+    ASSERT_TRUE (capture.stop());
+
+    // One unbroken 440 Hz sound from the note-on to the note-off.
+    const auto recording = capture.read();
+    const auto& audio = recording.audio;
+    ASSERT_GT (audio.getNumSamples(), 0);
+    int first = -1, last = -1, longestGap = 0, gap = 0;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        if (std::abs (audio.getSample (0, i)) > 1.0e-3f)
+        {
+            if (first >= 0)
+                longestGap = std::max (longestGap, gap);
+            if (first < 0)
+                first = i;
+            last = i;
+            gap = 0;
+        }
+        else
+        {
+            ++gap;
+        }
+    }
+    ASSERT_GE (first, 0) << "the other session was never heard";
+    EXPECT_GT ((last - first) / recording.sampleRate, 1.2) << "heard through the failure";
+    // Under load a block may come late and be dropped (silence) now and then, but never for long.
+    EXPECT_LT (longestGap, (int) (recording.sampleRate * 0.1)) << "no gap of a tenth of a second";
+
+    expectOthersUnharmed ("bad");
+}
+
+INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationLive, ::testing::Values ("crashAfterNote", "hangAfterNote"));
+
+// Offline: the render that the crash or hang interrupts is answered with ok false and the reason; a hang
+// counts after the block bound.
+class IsolationOffline : public Isolation, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P (IsolationOffline, APluginFailingInARenderFailsTheRenderAndEndsItsSession)
+{
+    const bool crash = juce::String (GetParam()) == "crashAfterNote";
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    loadOk ("bad", "VB Hostile Cue");
+    cue (GetParam());
+
+    // The event may come before the render's reply: the reply waits for the pass to wind up.
+    const auto started = juce::Time::getMillisecondCounter();
+    std::vector<juce::var> seen;
+    client.sendText (R"({"type":"render","sessionId":"bad","requestId":"r","durationSec":1,"tailSec":0,)"
+                     R"("notes":[{"p":60,"s":0.5,"d":1,"v":100}]})");
+    const auto reply = readReply (client, 60000, &seen);
+    ASSERT_TRUE (reply.arrived);
+    EXPECT_FALSE (reply.ok());
+    EXPECT_EQ (reply.error(), crash ? "Plugin crashed" : "Plugin stopped responding");
+    EXPECT_EQ (reply.frame.size(), 4 + (size_t) reply.headerLength) << "no payload";
+    if (! crash)
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 4000u + blockBoundMs + 5000u);
+
+    expectEnded ("bad", crash ? "crashed" : "stopped responding", crash ? "signal 11 (SIGSEGV)" : "signal 9 (SIGKILL)", seen);
+    expectOthersUnharmed ("bad");
+}
+
+INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationOffline, ::testing::Values ("crashAfterNote", "hangAfterNote"));
+
+// Restoring the state crashes: the load is answered with ok false and a reason.
+TEST_F (Isolation, ACrashRestoringStateIsAFailedLoad)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    cue ("crashInSetState");
+    const auto reply = load ("bad", pluginId ("VB Hostile Cue"), FixtureState::fromPluginXml ("<FixtureHostileState/>"));
+    EXPECT_FALSE ((bool) reply["ok"]);
+    EXPECT_EQ (reply["error"].toString(), "VB Hostile Cue crashed while restoring its state");
+    expectEnded ("bad", "crashed", "signal 11 (SIGSEGV)");
+    expectOthersUnharmed ("bad");
+}
+
+// Loading the module crashes: the load is answered with ok false and a reason.
+TEST_F (Isolation, ACrashLoadingTheModuleIsAFailedLoad)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    cue ("crashAtModuleLoad");
+    const auto reply = load ("bad", pluginId ("VB Hostile Cue"));
+    EXPECT_FALSE ((bool) reply["ok"]);
+    EXPECT_EQ (reply["error"].toString(), "VB Hostile Cue crashed while loading");
+    expectEnded ("bad", "crashed", "signal 11 (SIGSEGV)");
+    expectOthersUnharmed ("bad");
+}
+
+// Making the editor crashes: "openUI" is answered with ok false, and a state request for the id then
+// gets the answer for an unknown session.
+TEST_F (Isolation, ACrashMakingTheEditorEndsTheSession)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    loadOk ("bad", "VB Hostile Cue");
+    cue ("crashInEditor");
+    const auto shown = ask ("openUI", "bad", "uiShown");
+    EXPECT_FALSE ((bool) shown["ok"]) << juce::JSON::toString (shown);
+    expectEnded ("bad", "crashed", "signal 11 (SIGSEGV)");
+
+    const auto state = ask ("getState", "bad", "state");
+    EXPECT_FALSE ((bool) state["ok"]);
+    EXPECT_EQ (state["state"].toString(), "");
+    expectOthersUnharmed ("bad");
+}
+
+// A worker that hangs while the message thread waits for it (a prepare that never returns): a quit
+// request still ends the program within its bound.
+TEST_F (Isolation, QuitWithAHungWorkerExitsWithinItsBound)
+{
+    ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
+    loadOk ("hang", "VB Hostile Hang");
+    client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
+                                    makeWav (noise (2, 1000), {}).getData(), makeWav (noise (2, 1000), {}).getSize()));
+    ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
+    juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto status = bridge->stop (SIGTERM, 30000);
+    ASSERT_NE (status, -1) << "did not quit";
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 15000u);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+}
+
+namespace
+{
+/** Whether the process holds a connection to the X server: one of its sockets is the peer of a socket
+    the server accepted on its /tmp/.X11-unix path (as `ss -x` lists them). */
+bool connectedToDisplay (pid_t pid)
+{
+    std::set<juce::String> ours;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator ("/proc/" + std::to_string (pid) + "/fd", error))
+        if (const juce::String target (std::filesystem::read_symlink (fd.path(), error).string()); target.startsWith ("socket:["))
+            ours.insert (target.fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
+
+    juce::ChildProcess ss;
+    if (! ss.start ("ss -xa"))
+        return false;
+    for (const auto& line : juce::StringArray::fromLines (ss.readAllProcessOutput()))
+    {
+        // Netid State Recv-Q Send-Q Local-Address Port Peer-Address Port
+        auto fields = juce::StringArray::fromTokens (line, " ", "");
+        fields.removeEmptyStrings();
+        if (fields.size() >= 8 && fields[4].contains (".X11-unix") && ours.count (fields[7]) > 0)
+            return true;
+    }
+    return false;
+}
+}
+
+// A worker opens no connection to the display (X allows about 256 clients) until its editor is shown.
+// (Debian's ZamComp is not built with JUCE: a JUCE plug-in's own copy of JUCE connects as it is made.)
+TEST_F (Isolation, AWorkerConnectsToTheDisplayOnlyForItsEditor)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs the test stack's X server";
+    ASSERT_TRUE ((bool) loadOther ("synth", "ZamComp")["ok"]);
+    const auto workers = bridge->workers();
+    ASSERT_EQ (workers.size(), 1u) << "pid " << bridge->processId();
+    EXPECT_TRUE (connectedToDisplay (bridge->processId())) << "the check sees the bridge's own connection";
+    EXPECT_FALSE (connectedToDisplay (workers.front()));
+
+    EXPECT_TRUE ((bool) ask ("openUI", "synth", "uiShown")["ok"]);
+    EXPECT_TRUE (connectedToDisplay (workers.front()));
+}
