@@ -75,6 +75,10 @@ void BridgeApplication::initialise (const juce::String&)
     {
         bridgeServer->uiClosed (sessionId);
     };
+    pluginHost->onParameterChanges = [this] (const ParameterChangeFeed::Batch& batch)
+    {
+        bridgeServer->parameterChanges (batch);
+    };
 
     if (! hasDisplay)
         juce::Logger::writeToLog ("No display: running without the status window and tray icon");

@@ -17,7 +17,8 @@
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
     called from any thread (LivePlayback calls it under its table lock; the note queue has its own lock);
     detachInstance and reattachInstance are called by offline passes on the render thread with the
-    session's lock held, and hold lock only to swap the instance pointer. Nothing here takes a session
+    session's lock held, and hold lock only to swap the instance pointer. flushParameters holds lock
+    for a block of no samples on the message thread. Nothing here takes a session
     lock.
 */
 class LivePlayer : public juce::AudioIODeviceCallback
@@ -36,6 +37,10 @@ public:
     void reattachInstance (PluginInstance& instance);
 
     void queueNote (const juce::MidiMessage& message);
+    /** Hands the instance's pending parameter changes to it between two device blocks (see
+        PluginInstance::flushParameters); false when no instance is attached. Message thread, with the
+        session's lock held. */
+    bool flushParameters();
 
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,

@@ -92,6 +92,7 @@ void PluginSessions::letGo (std::shared_ptr<PluginSession> session)
 
 void PluginSessions::instanceLeft (std::unique_ptr<PluginInstance> instance, bool fragile)
 {
+    instance->setParameterListener ({});
     players.removePlayer (*instance);
     parkInstance (std::move (instance), fragile);
 }
@@ -240,6 +241,11 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
     session->loadTimeMs = nowMs();
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
+    instance->setParameterListener ([this, sessionId] (const PluginInstance::ParameterEvent& event)
+    {
+        if (onParameterEvent)
+            onParameterEvent (sessionId, event);
+    });
     session->instance = std::move (instance);
 
     std::shared_ptr<PluginSession> replaced;
@@ -297,6 +303,7 @@ bool PluginSessions::unloadStoredSession (const juce::String& sessionId)
 void PluginSessions::retireSession (const juce::String& sessionId, std::shared_ptr<PluginSession> session)
 {
     session->unloading = true;
+    session->instance->setParameterListener ({});
     session->instance->closeEditor();
     players.stopPlayerOnDevice (*session->instance);
 

@@ -22,7 +22,7 @@
     Threads:
     - message thread: construction, destruction, loadSession and the instance's arrival, unloadSession,
       releaseFinished, the attach check and step, showUI, hideUI, getStateBase64, shutDown, parking,
-      and every call of onLog and onEditorClosed.
+      and every call of onLog and onEditorClosed (onParameterEvent: see there).
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
       player).
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
@@ -90,6 +90,9 @@ public:
 
     std::function<void (const juce::String&)> onLog;
     std::function<void (const juce::String&)> onEditorClosed;
+    /** A plug-in's own parameter event, with its session id; from whichever thread the plug-in reports
+        it on, until the session is retired. Assigned once at construction. */
+    std::function<void (const juce::String&, const PluginInstance::ParameterEvent&)> onParameterEvent;
 
 private:
     void createInstance (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,
