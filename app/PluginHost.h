@@ -86,9 +86,10 @@ public:
         return renders.render (sessionId, request, error);
     }
     juce::MemoryBlock renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
-                                juce::String& error, const std::function<void()>& decoded = {})
+                                const std::vector<AutomationLane>& automation, juce::String& error,
+                                const std::function<void()>& decoded = {})
     {
-        return renders.renderFx (sessionId, data, size, tailSec, error, decoded);
+        return renders.renderFx (sessionId, data, size, tailSec, automation, error, decoded);
     }
     /** Ends the running offline pass early and refuses new ones from now on. For shut-down; any thread. */
     void stopOfflinePasses()                                   { renders.stopOfflinePasses(); }

@@ -2,6 +2,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <functional>
 
+#include "AutomationPlayer.h"
 #include "LivePlayback.h"
 #include "RenderStop.h"
 #include "RenderTarget.h"
@@ -62,6 +63,11 @@ public:
     bool run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
               juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position);
 
+    /** Plays automation lanes in run from now on: each block is processed in pieces over which the lanes'
+        values stay as set (see AutomationPlayer). After prepare; the player outlives run. An empty
+        error when the lanes may be played, otherwise its text (a lane's id the plug-in does not have). */
+    juce::String setAutomation (AutomationPlayer& player);
+
     /** Releases the instance (idle transport, real time again); then the live player resumes. */
     void restore();
 
@@ -79,6 +85,7 @@ public:
 
 private:
     void resumeLivePlayer();
+    void processBlock (juce::int64 position);
 
     RenderTarget& target;
     PluginInstance& instance;
@@ -88,6 +95,9 @@ private:
     double sampleRate = 44100.0;
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
+    AutomationPlayer* automation = nullptr;
+    juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
+    std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;
     int latency = 0;
 

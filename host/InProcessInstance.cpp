@@ -300,6 +300,17 @@ void InProcessInstance::audioProcessorChanged (juce::AudioProcessor*, const Chan
         report ({ ParameterEvent::Kind::listChanged, 0, 0.0f });
 }
 
+bool InProcessInstance::setParameterForProcessing (juce::uint32 id, float value)
+{
+    // JUCE's VST3 parameters keep a set value in atomics until the next block: safe on the processing thread.
+    auto* parameter = findParameter (id);
+    if (parameter == nullptr)
+        return false;
+    if (std::isfinite (value))
+        parameter->setValue (juce::jlimit (0.0f, 1.0f, value));
+    return true;
+}
+
 void InProcessInstance::flushParameters()
 {
     const bool wasPrepared = prepared;

@@ -59,6 +59,7 @@ public:
     ParameterValue setParameterText (juce::uint32 id, const juce::String& text) override;
     juce::String getParameterText (juce::uint32 id, float value) override;
     void setParameterListener (ParameterListener listener) override;
+    bool setParameterForProcessing (juce::uint32 id, float value) override;
     void flushParameters() override;
 
 private:

@@ -19,7 +19,8 @@
     - the one thread processing at the time, the audio device's thread (live playback) or the render
       worker (an offline pass), never both at once: process, release and reset. The live player's lock
       and the session's lock keep the two apart; prepare for one of them never overlaps the other's
-      processing. flushParameters is a processing call too: its caller keeps every other processing
+      processing. setParameterForProcessing belongs to the same thread. flushParameters is a processing
+      call too: its caller keeps every other processing
       thread out while it runs (the message thread, holding the session's and the live player's locks).
     - any thread: getName, hasEditor and bufferChannels (fixed once the instance is made).
     The instance keeps no lock of its own: callers never call it from two threads at once except for
@@ -137,6 +138,9 @@ public:
     /** Receives the plug-in's own parameter events, from whichever thread the plug-in reports them on;
         pass nothing to stop. After this returns the previous listener is not called any more. */
     virtual void setParameterListener (ParameterListener listener) = 0;
+    /** Sets a parameter for the next process call from the processing thread (automation during an
+        offline pass): no text, no notification, no flush. False for an unknown id. */
+    virtual bool setParameterForProcessing (juce::uint32 id, float value) = 0;
     /** Hands the parameter changes made since the last processed block to the plug-in's processor with a
         block of no samples, preparing the plug-in for it (and releasing it again) when nothing has
         prepared it. Afterwards its state includes them. Called as a processing call (see above). */

@@ -58,31 +58,6 @@ juce::var describe (const PluginInstance::ParameterInfo& info)
     return juce::var (entry.get());
 }
 
-/** A VST3 parameter id from the wire: a whole number 0..2^32-1, or the same in decimal digits. */
-bool readParameterId (const juce::var& given, juce::uint32& id)
-{
-    constexpr double largest = 4294967295.0;
-    if (given.isInt() || given.isInt64() || given.isDouble())
-    {
-        const auto number = (double) given;
-        if (! (number >= 0.0 && number <= largest && number == std::floor (number)))
-            return false;
-        id = (juce::uint32) number;
-        return true;
-    }
-    if (given.isString())
-    {
-        const auto text = given.toString();
-        if (text.isEmpty() || text.length() > 10 || ! text.containsOnly ("0123456789"))
-            return false;
-        const auto number = text.getLargeIntValue();
-        if (number > (juce::int64) largest)
-            return false;
-        id = (juce::uint32) number;
-        return true;
-    }
-    return false;
-}
 } // namespace
 
 bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String& type, const juce::String& sessionId,
@@ -127,7 +102,7 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
         };
 
         juce::uint32 id = 0;
-        if (! readParameterId (givenId, id))
+        if (! WireJson::readParameterId (givenId, id))
         { refuse ("\"id\" must be a parameter id (a whole number from 0 to 4294967295)"); return true; }
         reply->setProperty ("id", (juce::int64) id);
 

@@ -243,3 +243,93 @@ TEST_F (Parameters, MovingASliderInTheGenericEditorSendsParamChangedWithItsGestu
     EXPECT_EQ (moved["value"], named (getParams ("p"), "Value")["value"]) << "the last value sent is the one it has";
     EXPECT_EQ (moved["text"], named (getParams ("p"), "Value")["text"]);
 }
+
+namespace
+{
+/** A lane's value at a time in samples, as the bridge is asked to play it: linear between points (sorted
+    by time), held before the first and after the last. */
+double laneValue (std::vector<std::pair<double, double>> points, double sample)
+{
+    std::stable_sort (points.begin(), points.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
+    if (sample < points.front().first)
+        return points.front().second;
+    for (size_t i = 1; i < points.size(); ++i)
+        if (sample < points[i].first)
+        {
+            const auto& [t0, v0] = points[i - 1];
+            const auto& [t1, v1] = points[i];
+            return v0 + (v1 - v0) * (sample - t0) / (t1 - t0);
+        }
+    return points.back().second;
+}
+} // namespace
+
+TEST_F (Parameters, AutomationIsPlayedToTheSampleWithinSixteenSamples)
+{
+    loadOk ("p", "VB Param Fixture");
+    const auto value = idOf (getParams ("p"), "Value");
+
+    // Given unsorted: held at 0.2 to 0.2 s, a ramp up to 1 at 0.5 s, a jump down to 0.1 (22050, inside a
+    // block), held to 0.7003 s, a ramp to 0.6 at 0.9 s, held to the end.
+    const std::vector<std::pair<double, double>> seconds { { 0.5, 1.0 }, { 0.1, 0.2 }, { 0.2, 0.2 },
+                                                           { 0.5, 0.1 }, { 0.7003, 0.1 }, { 0.9, 0.6 } };
+    juce::Array<juce::var> points;
+    for (const auto& [t, v] : seconds)
+    {
+        juce::DynamicObject::Ptr point (new juce::DynamicObject());
+        point->setProperty ("t", t);
+        point->setProperty ("v", v);
+        points.add (juce::var (point.get()));
+    }
+    juce::DynamicObject::Ptr lane (new juce::DynamicObject());
+    lane->setProperty ("id", value);
+    lane->setProperty ("points", points);
+
+    const auto header = request ({ { "type", "renderFx" }, { "sessionId", "p" }, { "requestId", "auto" }, { "tailSec", 0.0 },
+                                   { "automation", juce::Array<juce::var> { juce::var (lane.get()) } } });
+    const auto clip = makeWav (noise (2, 44100), {});
+    client.sendBinary (binaryFrame (header, clip.getData(), clip.getSize()));
+    const auto reply = readReply (client);
+    ASSERT_TRUE (reply.ok()) << reply.describe();
+    ASSERT_EQ (reply.frames(), 44100);
+
+    std::vector<std::pair<double, double>> samples;
+    for (const auto& [t, v] : seconds)
+        samples.emplace_back (t * 44100.0, v);
+    // Every sample holds a value the lane has within 16 samples of it (the lane's values over i - 16 .. i + 16).
+    int mismatches = 0;
+    for (int i = 0; i < reply.frames() && mismatches < 5; ++i)
+    {
+        auto low = 2.0, high = -1.0;
+        for (int j = i - 16; j <= i + 16; ++j)
+        {
+            low = std::min (low, laneValue (samples, j));
+            high = std::max (high, laneValue (samples, j));
+        }
+        const auto got = (double) reply.audio.getSample (0, i);
+        if (! (got >= low - 1.0e-6 && got <= high + 1.0e-6) || reply.audio.getSample (1, i) != reply.audio.getSample (0, i))
+        {
+            ++mismatches;
+            ADD_FAILURE() << "sample " << i << ": " << got << ", the lane has " << low << " .. " << high;
+        }
+    }
+    // Not a value per block: inside the ramp (0.2 .. 0.5 s) samples 32 apart differ.
+    EXPECT_NE (reply.audio.getSample (0, 13230), reply.audio.getSample (0, 13230 + 32));
+
+    // An id the plug-in does not have, and one that is no id at all.
+    lane->setProperty ("id", 987654321);
+    auto bad = request ({ { "type", "renderFx" }, { "sessionId", "p" }, { "requestId", "bad" },
+                          { "automation", juce::Array<juce::var> { juce::var (lane.get()) } } });
+    const auto wav = makeWav (noise (2, 4410), {});
+    client.sendBinary (binaryFrame (bad, wav.getData(), wav.getSize()));
+    auto failed = readReply (client);
+    EXPECT_FALSE (failed.ok());
+    EXPECT_EQ (failed.error(), "Automation for unknown parameter id 987654321");
+
+    lane->setProperty ("id", "x");
+    client.sendText (request ({ { "type", "render" }, { "sessionId", "p" }, { "requestId", "bad2" }, { "durationSec", 0.1 },
+                                { "automation", juce::Array<juce::var> { juce::var (lane.get()) } } }));
+    failed = readReply (client);
+    EXPECT_FALSE (failed.ok());
+    EXPECT_EQ (failed.error(), "Automation lane 0 has no parameter id");
+}
