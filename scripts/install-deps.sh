@@ -39,3 +39,10 @@ if ((${#missing[@]})); then
   echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The JavaScript client's development packages (ws for its Node tests, typescript for its type check), at
+# the versions its package-lock.json holds. npm comes with Node; Debian's own Node needs its npm package.
+if [[ "${1:-}" == "--tests" ]]; then
+  command -v npm >/dev/null || { apt-get update -qq; apt-get install -y -qq --no-install-recommends npm; }
+  (cd "$(dirname "$0")/../clients/js" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -3,7 +3,7 @@
 // NUL-terminated record. Needs nothing beyond Node's own modules, so it runs on any Node the system
 // ships (Debian 12's is 18).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -62,6 +62,25 @@ export async function launchChromium(executablePath = '/usr/bin/chromium') {
           if (Date.now() > end) throw new Error(`${expression} stayed undefined on ${url}`);
           await new Promise((r) => setTimeout(r, 50));
         }
+      },
+      // Lays the page out at width x height CSS pixels (before a screenshot).
+      async setViewport(width, height) {
+        await send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false }, sessionId);
+      },
+      // Writes a PNG of what the page shows to path.
+      async screenshot(path) {
+        const { data } = await send('Page.captureScreenshot', { format: 'png' }, sessionId);
+        writeFileSync(path, Buffer.from(data, 'base64'));
+      },
+      // Input as a user gives it: a click at page coordinates, a key press (key as in KeyboardEvent.key,
+      // code as in KeyboardEvent.code) and its release.
+      async click(x, y) {
+        for (const type of ['mousePressed', 'mouseReleased']) {
+          await send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 }, sessionId);
+        }
+      },
+      async key(type, key, code) {
+        await send('Input.dispatchKeyEvent', { type: type === 'down' ? 'keyDown' : 'keyUp', key, code }, sessionId);
       },
     };
   }

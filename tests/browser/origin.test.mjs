@@ -2,12 +2,8 @@
 // allowed origin talks to it; a page from another port sees the 1008 close with its reason.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
+import { serve, startBridge } from './bridge.mjs';
 
 const page = `<!doctype html><title>bridge</title><script>
 window.result = new Promise((resolve) => {
@@ -22,27 +18,13 @@ window.result = new Promise((resolve) => {
 });
 </script>`;
 
-function serve(port) {
-  const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(page); });
-  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)));
-}
-
-async function waitFor(predicate, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) { if (predicate()) return true; await new Promise((r) => setTimeout(r, 50)); }
-  return false;
-}
+const answer = (req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(page); };
 
 test('a browser page from an allowed origin is served; one from another port is closed with 1008', async () => {
-  const home = mkdtempSync(join(tmpdir(), 'vb-browser-'));
-  const logFile = join(home, '.config', 'Vellumark Bridge', 'bridge.log');
-  const bridge = spawn(process.env.VB_APP_PATH, [], { env: { ...process.env, HOME: home }, stdio: 'ignore' });
-  const servers = [await serve(3000), await serve(3001)];
+  const bridge = await startBridge();
+  const servers = [await serve(3000, answer), await serve(3001, answer)];
   const browser = await launchChromium();
   try {
-    assert.ok(await waitFor(() => existsSync(logFile) && readFileSync(logFile, 'utf8').includes('Listening on ws://'), 20000),
-      'the bridge did not start listening');
-
     const allowed = await browser.newPage('http://localhost:3000/');
     const ok = await allowed.evaluate('window.result');
     assert.equal(ok.kind, 'message');
@@ -55,14 +37,12 @@ test('a browser page from an allowed origin is served; one from another port is 
     const closed = await refused.evaluate('window.result');
     assert.deepEqual(closed, { kind: 'close', code: 1008, reason: 'origin not allowed' });
 
-    const log = readFileSync(logFile, 'utf8');
+    const log = bridge.log();
     assert.match(log, /Editor connected/);
     assert.match(log, /Rejected connection from disallowed origin/);
   } finally {
     await browser.close();
     servers.forEach((s) => s.close());
-    bridge.kill('SIGTERM');
-    await new Promise((r) => bridge.once('exit', r));
-    rmSync(home, { recursive: true, force: true });
+    await bridge.stop();
   }
 });
