@@ -57,6 +57,8 @@ struct PluginHost::ParameterCollection
     int total = -1;
     std::vector<PluginInstance::ParameterInfo> parameters;
     ParametersCallback onDone;
+    int slices = 0;
+    double longestSliceMs = 0.0;
 };
 
 void PluginHost::getParameters (const juce::String& sessionId, ParametersCallback onDone)
@@ -96,9 +98,15 @@ void PluginHost::collectParameters (std::shared_ptr<ParameterCollection> collect
         complete = part.empty() || (int) collection->parameters.size() >= collection->total;
     }
     sessions.letGo (std::move (session));
+    ++collection->slices;
+    collection->longestSliceMs = juce::jmax (collection->longestSliceMs, juce::Time::getMillisecondCounterHiRes() - started);
 
     if (complete)
     {
+        // In the log file only: how long the list held the message thread at a time.
+        juce::Logger::writeToLog ("getParams: " + juce::String ((int) collection->parameters.size()) + " parameters of "
+                                  + collection->sessionId + " in " + juce::String (collection->slices) + " slices, the longest "
+                                  + juce::String (collection->longestSliceMs, 1) + " ms");
         collection->onDone (true, std::move (collection->parameters));
         return;
     }

@@ -26,6 +26,7 @@ class PluginHost;
       call of onLog and onStatusChanged (log and statusChanged post there).
     - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
+    - a short-lived thread per "getParams" reply: builds and sends it from the list the host gathered.
     - pool (one worker): render and effect jobs, one at a time in queue order, and their reply frames.
       A job holds copies of what it needs (the host, the log sink, its socket and request), never the
       server: after stop a job that has not ended yet runs on without it. queuedUploadBytes is atomic:

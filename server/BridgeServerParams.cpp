@@ -71,16 +71,22 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
         {
             hostPtr->getParameters (sessionId, [socket, sessionId] (bool ok, std::vector<PluginInstance::ParameterInfo> parameters)
             {
-                auto reply = makeSessionReply ("params", sessionId);
-                reply->setProperty ("ok", ok);
-                juce::Array<juce::var> entries;
-                entries.ensureStorageAllocated ((int) parameters.size());
-                for (const auto& info : parameters)
-                    entries.add (describe (info));
-                reply->setProperty ("params", entries);
-                if (! ok)
-                    reply->setProperty ("error", "unknown session");
-                sendJson (socket, juce::var (reply.get()));
+                // Thousands of parameters take longer to write out than a frame of the message thread, so the
+                // reply is built and sent by a short-lived thread of its own.
+                auto list = std::make_shared<std::vector<PluginInstance::ParameterInfo>> (std::move (parameters));
+                juce::Thread::launch ([socket, sessionId, ok, list]
+                {
+                    auto reply = makeSessionReply ("params", sessionId);
+                    reply->setProperty ("ok", ok);
+                    juce::Array<juce::var> entries;
+                    entries.ensureStorageAllocated ((int) list->size());
+                    for (const auto& info : *list)
+                        entries.add (describe (info));
+                    reply->setProperty ("params", entries);
+                    if (! ok)
+                        reply->setProperty ("error", "unknown session");
+                    sendJson (socket, juce::var (reply.get()));
+                });
             });
         });
         return true;

@@ -211,6 +211,7 @@ TEST_F (Parameters, MovingASliderInTheGenericEditorSendsParamChangedWithItsGestu
     // then scrolls): given a known size and place, the rows are where the editor lays them out.
     D::run ("xdotool windowsize " + window + " 430 300 windowmove " + window + " 200 200");
     ASSERT_TRUE (D::waitFor ([&] { return D::geometry (window).getWidth() == 430; }, 5000)) << D::geometry (window).toString();
+    D::run ("xdotool windowactivate --sync " + window);
     const auto at = D::settledPosition (window);
     const auto area = D::geometry (window);
     D::screenshot ("generic-editor-before");
@@ -233,7 +234,7 @@ TEST_F (Parameters, MovingASliderInTheGenericEditorSendsParamChangedWithItsGestu
             break;
     }
     D::screenshot ("generic-editor-after");
-    ASSERT_GE (changes.size(), 3) << line (changes) << bridge->log();
+    ASSERT_GE (changes.size(), 3) << line (changes) << " window at " << at.toString() << ", " << area.toString();
 
     EXPECT_EQ (line (changes.getFirst()), "{\"id\": " + juce::String (valueId) + ", \"gesture\": \"begin\"}");
     EXPECT_EQ (line (changes.getLast()), "{\"id\": " + juce::String (valueId) + ", \"gesture\": \"end\"}");
