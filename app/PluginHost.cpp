@@ -132,7 +132,7 @@ PluginInstance::ParameterValue PluginHost::setAndFlush (const juce::String& sess
     {
         sessions.letGo (std::move (session));
         PluginInstance::ParameterValue unknown;
-        unknown.error = "unknown session";
+        unknown.error = "No such session";
         return unknown;
     }
 

@@ -84,7 +84,7 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
                         entries.add (describe (info));
                     reply->setProperty ("params", entries);
                     if (! ok)
-                        reply->setProperty ("error", "unknown session");
+                        reply->setProperty ("error", "No such session");
                     sendJson (socket, juce::var (reply.get()));
                 });
             });

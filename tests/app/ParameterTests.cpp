@@ -96,7 +96,7 @@ TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
     EXPECT_EQ (ids.size(), 8u) << "distinct ids";
 
     const auto unknown = getParams ("nobody");
-    EXPECT_EQ (line (unknown), R"({"type": "params", "sessionId": "nobody", "ok": false, "params": [], "error": "unknown session"})");
+    EXPECT_EQ (line (unknown), R"({"type": "params", "sessionId": "nobody", "ok": false, "params": [], "error": "No such session"})");
 }
 
 TEST_F (Parameters, SetsByValueAndByTextAreReadBackAndHeardInTheNextRender)
@@ -174,7 +174,7 @@ TEST_F (Parameters, HostileSetsGetClearErrorsAndLeaveTheSessionWorking)
         EXPECT_EQ (line (setParamJson ("p", c.keys)), c.reply) << c.keys;
 
     EXPECT_EQ (line (setValue ("nobody", value, 0.5)),
-               R"({"type": "param", "sessionId": "nobody", "id": )" + juce::String (value) + R"(, "ok": false, "error": "unknown session"})");
+               R"({"type": "param", "sessionId": "nobody", "id": )" + juce::String (value) + R"(, "ok": false, "error": "No such session"})");
 
     // The refused sets changed nothing; the last good one (0) stands, by id given as text too.
     EXPECT_EQ ((double) named (getParams ("p"), "Value")["value"], 0.0);
