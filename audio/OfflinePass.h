@@ -2,6 +2,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <functional>
 
+#include "AutomationPlayer.h"
 #include "LivePlayback.h"
 #include "RenderStop.h"
 #include "RenderTarget.h"
@@ -65,6 +66,10 @@ public:
     /** Why prepare or run ended the pass: the instance failed (its process crashed or stopped
         responding), or the program is shutting down. */
     juce::String endedError() const;
+    /** Plays automation lanes in run from now on: each block is processed in pieces over which the lanes'
+        values stay as set (see AutomationPlayer). After prepare; the player outlives run. An empty
+        error when the lanes may be played, otherwise its text (a lane's id the plug-in does not have). */
+    juce::String setAutomation (AutomationPlayer& player);
 
     /** Releases the instance (idle transport, real time again); then the live player resumes. */
     void restore();
@@ -83,6 +88,7 @@ public:
 
 private:
     void resumeLivePlayer();
+    void processBlock (juce::int64 position);
 
     RenderTarget& target;
     PluginInstance& instance;
@@ -92,6 +98,9 @@ private:
     double sampleRate = 44100.0;
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
+    AutomationPlayer* automation = nullptr;
+    juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
+    std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;
     int latency = 0;
 

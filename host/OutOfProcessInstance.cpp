@@ -2,6 +2,8 @@
 #include "PluginWorker.h"
 #include "platform/Futex.h"
 #include "platform/WorkerProcess.h"
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -79,6 +81,9 @@ std::unique_ptr<OutOfProcessInstance> OutOfProcessInstance::load (const juce::Pl
     made->name = in.readString();
     made->editor = in.readBool();
     made->channels = juce::jlimit (2, (int) channelCapacity, in.readInt());
+    for (int n = in.readInt(); n > 0 && ! in.isExhausted(); --n)
+        made->parameterIds.push_back ((juce::uint32) in.readInt());
+    std::sort (made->parameterIds.begin(), made->parameterIds.end());
     return made;
 }
 
@@ -152,6 +157,18 @@ void OutOfProcessInstance::readMessages()
             const std::lock_guard<std::mutex> guard (replyLock);
             pendingReply = std::move (message.payload);
             replyArrived.notify_all();
+        }
+        else if (message.kind == WorkerMessage::Kind::parameterEvent)
+        {
+            juce::MemoryInputStream in (message.payload, false);
+            ParameterEvent event;
+            const auto kind = in.readInt();
+            event.kind = (ParameterEvent::Kind) juce::jlimit (0, (int) ParameterEvent::Kind::listChanged, kind);
+            event.id = (juce::uint32) in.readInt();
+            event.value = in.readFloat();
+            const std::lock_guard<std::mutex> guard (listenerLock);
+            if (listener)
+                listener (event);
         }
         else if (message.kind == WorkerMessage::Kind::editorClosed)
         {
@@ -339,6 +356,7 @@ void OutOfProcessInstance::prepare (const Setup& setup)
         out.writeDouble (setup.bpm);
     }
     call (WorkerMessage::Kind::prepare, request, answer, callTimeoutMs());
+    prepared = true;
 }
 
 int OutOfProcessInstance::getLatencySamples()
@@ -355,6 +373,7 @@ void OutOfProcessInstance::release()
     juce::MemoryBlock answer;
     call (WorkerMessage::Kind::release, {}, answer, callTimeoutMs());
     offline = false;
+    prepared = false;
 }
 
 void OutOfProcessInstance::reset()
@@ -415,7 +434,8 @@ void OutOfProcessInstance::finishProcess (float* const* channelData, int numChan
     split = Split::none;
 }
 
-bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events)
+bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events,
+                                     uint32_t flags)
 {
     if (doomed())
         return false;
@@ -431,6 +451,10 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
 
     block->numChannels = count;
     block->numFrames = numFrames;
+    block->flags = flags;
+    block->parameterCount = pendingCount;
+    std::memcpy (block->parameters, pendingChanges, pendingCount * sizeof (WorkerBlock::ParameterChange));
+    pendingCount = 0;
     block->eventBytes = 0;
     for (const auto event : events)
         if (event.samplePosition >= offset && event.samplePosition < offset + numFrames)
@@ -466,4 +490,142 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
 
     for (int c = 0; c < count; ++c)
         std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
+}
+
+//==============================================================================
+PluginInstance::ParameterValue OutOfProcessInstance::failedValue() const
+{
+    ParameterValue result;
+    result.error = "Plugin " + failure().reason;
+    return result;
+}
+
+int OutOfProcessInstance::getParameterCount()
+{
+    juce::MemoryBlock answer;
+    if (! call (WorkerMessage::Kind::parameterCount, {}, answer, callTimeoutMs()))
+        return 0;
+    juce::MemoryInputStream in (answer, false);
+    return juce::jmax (0, in.readInt());
+}
+
+std::vector<PluginInstance::ParameterInfo> OutOfProcessInstance::getParameters (int start, int count)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt (start);
+        out.writeInt (count);
+    }
+    std::vector<ParameterInfo> list;
+    if (! call (WorkerMessage::Kind::parameters, request, answer, callTimeoutMs()))
+        return list;
+
+    juce::MemoryInputStream in (answer, false);
+    const auto n = juce::jlimit (0, juce::jmax (0, count), in.readInt());
+    list.reserve ((size_t) n);
+    for (int i = 0; i < n && ! in.isExhausted(); ++i)
+        list.push_back (WorkerMessage::readParameter (in));
+    return list;
+}
+
+PluginInstance::ParameterValue OutOfProcessInstance::setParameter (juce::uint32 id, float value)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeFloat (value);
+    }
+    if (! call (WorkerMessage::Kind::setParameter, request, answer, callTimeoutMs()))
+        return failedValue();
+    juce::MemoryInputStream in (answer, false);
+    return WorkerMessage::readValue (in);
+}
+
+PluginInstance::ParameterValue OutOfProcessInstance::setParameterText (juce::uint32 id, const juce::String& text)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeString (text);
+    }
+    if (! call (WorkerMessage::Kind::setParameterText, request, answer, callTimeoutMs()))
+        return failedValue();
+    juce::MemoryInputStream in (answer, false);
+    return WorkerMessage::readValue (in);
+}
+
+juce::String OutOfProcessInstance::getParameterText (juce::uint32 id, float value)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeFloat (value);
+    }
+    if (! call (WorkerMessage::Kind::parameterText, request, answer, callTimeoutMs()))
+        return {};
+    juce::MemoryInputStream in (answer, false);
+    return in.readString();
+}
+
+void OutOfProcessInstance::setParameterListener (ParameterListener newListener)
+{
+    // The worker always sends its plug-in's events; without a listener the reader drops them.
+    const std::lock_guard<std::mutex> guard (listenerLock);
+    listener = std::move (newListener);
+}
+
+bool OutOfProcessInstance::setParameterForProcessing (juce::uint32 id, float value)
+{
+    if (! std::binary_search (parameterIds.begin(), parameterIds.end(), id))
+        return false;
+    if (! std::isfinite (value))
+        return true;
+
+    value = juce::jlimit (0.0f, 1.0f, value);
+    for (uint32_t i = 0; i < pendingCount; ++i)
+        if (pendingChanges[i].id == id)
+        {
+            pendingChanges[i].value = value;   // a later set for the same block wins, as in the plug-in
+            return true;
+        }
+
+    // More parameters changed before one block than a block carries: the full set goes ahead alone.
+    if (pendingCount == WorkerBlock::parameterCapacity)
+        sendChangesBlock (0);
+    pendingChanges[pendingCount++] = { id, value };
+    return true;
+}
+
+void OutOfProcessInstance::flushParameters()
+{
+    if (doomed())
+        return;
+    if (prepared)
+        return sendChangesBlock (WorkerBlock::flushAfterChanges);
+
+    // Unprepared, the plug-in is prepared for the flush on the worker's message thread, as here.
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::flushParameters, {}, answer, callTimeoutMs());
+}
+
+void OutOfProcessInstance::sendChangesBlock (uint32_t flags)
+{
+    // A live block the worker was late with is let finish first (its output is then dropped).
+    const auto waitUntil = std::chrono::steady_clock::now() + liveHangLimit;
+    for (;;)
+    {
+        const auto done = block->finished.load (std::memory_order_acquire);
+        if (done == requestedBlocks || doomed() || std::chrono::steady_clock::now() >= waitUntil)
+            break;
+        Futex::wait (block->finished, done, 20000L);
+    }
+
+    const juce::MidiBuffer none;
+    if (! handOver (nullptr, 0, 0, 0, none, flags))
+        return;
+    takeBack (nullptr, 0, 0, deadlineFor (pendingSince, (long) blockTimeoutMs() * 1000L));
 }

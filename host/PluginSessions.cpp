@@ -100,6 +100,7 @@ void PluginSessions::letGo (std::shared_ptr<PluginSession> session)
 
 void PluginSessions::instanceLeft (std::unique_ptr<PluginInstance> instance, bool fragile)
 {
+    instance->setParameterListener ({});
     players.removePlayer (*instance);
     parkInstance (std::move (instance), fragile);
 }
@@ -302,6 +303,11 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
     session->loadTimeMs = nowMs();
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
+    instance->setParameterListener ([this, sessionId] (const PluginInstance::ParameterEvent& event)
+    {
+        if (onParameterEvent)
+            onParameterEvent (sessionId, event);
+    });
     session->instance = std::move (instance);
     session->instance->onFailure ([this, token = std::weak_ptr<int> (aliveToken), sessionId,
                                    weak = std::weak_ptr<PluginSession> (session)]
@@ -365,6 +371,7 @@ bool PluginSessions::unloadStoredSession (const juce::String& sessionId)
 void PluginSessions::retireSession (const juce::String& sessionId, std::shared_ptr<PluginSession> session)
 {
     session->unloading = true;
+    session->instance->setParameterListener ({});
     session->instance->closeEditor();
     players.stopPlayerOnDevice (*session->instance);
 

@@ -116,6 +116,10 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             out.writeString (instance->getName());
             out.writeBool (instance->hasEditor());
             out.writeInt (instance->bufferChannels());
+            out.writeInt ((int) instance->parameterIds().size());
+            for (const auto id : instance->parameterIds())
+                out.writeInt ((int) id);
+            instance->setParameterListener ([this] (const PluginInstance::ParameterEvent& event) { sendEvent (event); });
         }
     }
     else if (instance == nullptr)
@@ -177,12 +181,64 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             instance->reset();
             break;
         }
+        case Kind::parameterCount:
+            out.writeInt (instance->getParameterCount());
+            break;
+        case Kind::parameters:
+        {
+            const int start = in.readInt();
+            const int count = in.readInt();
+            const auto list = instance->getParameters (start, count);
+            out.writeInt ((int) list.size());
+            for (const auto& info : list)
+                WorkerMessage::writeParameter (out, info);
+            break;
+        }
+        case Kind::setParameter:
+        {
+            const auto id = (juce::uint32) in.readInt();
+            WorkerMessage::writeValue (out, instance->setParameter (id, in.readFloat()));
+            break;
+        }
+        case Kind::setParameterText:
+        {
+            const auto id = (juce::uint32) in.readInt();
+            WorkerMessage::writeValue (out, instance->setParameterText (id, in.readString()));
+            break;
+        }
+        case Kind::parameterText:
+        {
+            const auto id = (juce::uint32) in.readInt();
+            out.writeString (instance->getParameterText (id, in.readFloat()));
+            break;
+        }
+        case Kind::flushParameters:
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            instance->flushParameters();
+            break;
+        }
         default:
             break;
     }
 
     out.flush();
     reply (answer);
+}
+
+void PluginWorker::sendEvent (const PluginInstance::ParameterEvent& event)
+{
+    // From whichever thread the plug-in reports on; the channel keeps frames whole.
+    WorkerMessage message;
+    message.kind = WorkerMessage::Kind::parameterEvent;
+    {
+        juce::MemoryOutputStream out (message.payload, false);
+        out.writeInt ((int) event.kind);
+        out.writeInt ((int) event.id);
+        out.writeFloat (event.value);
+    }
+    const auto bytes = message.encode();
+    channel.send (bytes.data(), bytes.size());
 }
 
 void PluginWorker::processBlocks()
@@ -206,6 +262,15 @@ void PluginWorker::processBlocks()
             const std::lock_guard<std::mutex> guard (processLock);
             const auto channels = juce::jlimit (0, (int) shared->channelCapacity, (int) shared->numChannels);
             const auto frames = juce::jlimit (0, (int) shared->frameCapacity, (int) shared->numFrames);
+            if (instance != nullptr)
+            {
+                // The changes that belong before this block, then, when asked, the flush of a block of no samples.
+                const auto changes = juce::jmin (shared->parameterCount, WorkerBlock::parameterCapacity);
+                for (uint32_t i = 0; i < changes; ++i)
+                    instance->setParameterForProcessing (shared->parameters[i].id, shared->parameters[i].value);
+                if ((shared->flags & WorkerBlock::flushAfterChanges) != 0)
+                    instance->flushParameters();
+            }
             midi.clear();
             shared->forEachEvent ([this, frames] (int32_t offset, const uint8_t* data, int size)
             {

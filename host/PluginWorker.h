@@ -28,7 +28,10 @@
       the bridge).
     - the control thread reads the channel: answers ping itself, posts everything else; on a closed
       channel the process exits at once.
-    - the processing thread waits on the shared block and processes each block in place.
+    - the processing thread waits on the shared block and processes each block in place, after handing
+      the plug-in the parameter changes that came with the block (and flushing them when asked).
+    - the plug-in's own parameter events go to the bridge as they come, from whichever thread the plug-in
+      reports them on (the channel's send keeps frames whole).
     processLock keeps the processing thread out of the instance while the message thread prepares,
     releases, resets, restores state or destroys it.
 */
@@ -49,6 +52,7 @@ private:
     void readControl();
     void handle (const WorkerMessage& request, int fd);
     void processBlocks();
+    void sendEvent (const PluginInstance::ParameterEvent& event);
     void reply (const juce::MemoryBlock& payload);
     void quit();
 

@@ -161,6 +161,8 @@ void BridgeServer::releaseConnectionSessions (const std::string& connectionId)
             return;
         ids = std::move (found->second);
         connSessions.erase (found);
+        for (const auto& id : ids)
+            sessionOwners.erase (id);
     }
 
     if (ids.empty())

@@ -30,6 +30,38 @@ int readInt (const juce::var& object, const juce::Identifier& key, int fallback)
     The frame goes out as one message written from two buffers, the header's and the payload's own, so the
     payload (a whole WAV file) is never copied; the socket keeps it until written. Dropped silently when
     the socket is gone. May throw std::bad_alloc. */
+/** The optional "automation" key: [{"id": parameter id, "points": [{"t": seconds, "v": value}]}]. Anything but
+    an array means no lanes; a lane whose points are not an array has none, a point that is not an object
+    or whose t or v is not a number is left out (the player drops values that are not finite). The error
+    text, when a lane has no readable id. */
+juce::String readAutomation (const juce::var& message, std::vector<AutomationLane>& lanes)
+{
+    const auto* given = message.getProperty ("automation", {}).getArray();
+    if (given == nullptr)
+        return {};
+    lanes.reserve ((size_t) given->size());
+    for (int i = 0; i < given->size(); ++i)
+    {
+        const auto& lane = given->getReference (i);
+        AutomationLane read;
+        if (! WireJson::readParameterId (lane.getProperty ("id", {}), read.id))
+            return "Automation lane " + juce::String (i) + " has no parameter id";
+        if (const auto* points = lane.getProperty ("points", {}).getArray())
+        {
+            read.points.reserve ((size_t) points->size());
+            for (const auto& point : *points)
+            {
+                const auto t = point.getProperty ("t", {}), v = point.getProperty ("v", {});
+                const auto isNumber = [] (const juce::var& x) { return x.isInt() || x.isInt64() || x.isDouble(); };
+                if (isNumber (t) && isNumber (v))
+                    read.points.push_back ({ (double) t, (float) (double) v });
+            }
+        }
+        lanes.push_back (std::move (read));
+    }
+    return {};
+}
+
 void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, std::shared_ptr<const juce::MemoryBlock> payload)
 {
     auto socket = socketRef.lock();
@@ -161,6 +193,11 @@ void BridgeServer::handleRender (SocketRef socket, const juce::String& sessionId
     }
 
     RenderJob job { socket, sessionId, message.getProperty ("requestId", "").toString(), onLog, "Rendered ", "Render failed (" };
+    if (const auto error = readAutomation (message, request.automation); error.isNotEmpty())
+    {
+        runJob (job, [error] (juce::String& failure) { failure = error; return juce::MemoryBlock(); });
+        return;
+    }
     queueRenderJob ([hostPtr = &host, job = std::move (job), request = std::move (request)]
     {
         runJob (job, [&] (juce::String& error) { return hostPtr->render (job.sessionId, request, error); });
@@ -187,6 +224,12 @@ void BridgeServer::handleBinary (SocketRef socket, std::string data)
     const auto tailSec = readNumber (header, "tailSec", 4.0);
 
     RenderJob job { socket, sessionId, requestId, onLog, "Processed ", "Fx processing failed (" };
+    std::vector<AutomationLane> automation;
+    if (const auto error = readAutomation (header, automation); error.isNotEmpty())
+    {
+        runJob (job, [error] (juce::String& failure) { failure = error; return juce::MemoryBlock(); });
+        return;
+    }
     // The whole frame, taken over as it is (no copy); the WAV file starts behind the header.
     std::shared_ptr<const std::string> payload;
     const auto payloadOffset = 4 + (size_t) headerLength;
@@ -214,13 +257,14 @@ void BridgeServer::handleBinary (SocketRef socket, std::string data)
 
     juce::Logger::writeToLog ("recv: renderFx " + sessionId + " (" + juce::String ((juce::int64) (payloadSize / 1024)) + " KB)");
 
-    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share]() mutable
+    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share,
+                     automation = std::move (automation)]() mutable
     {
         share->release();
         runJob (job, [&] (juce::String& error)
         {
             // The upload is let go as soon as it has been decoded.
-            return hostPtr->renderFx (job.sessionId, payload->data() + payloadOffset, payloadSize, tailSec, error,
+            return hostPtr->renderFx (job.sessionId, payload->data() + payloadOffset, payloadSize, tailSec, automation, error,
                                       [&payload] { payload.reset(); });
         });
     });

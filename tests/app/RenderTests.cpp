@@ -207,7 +207,7 @@ TEST_F (Render, UploadsAreBoundedAndEveryFailureIsAnswered)
     juce::MemoryBlock notWav (id3, sizeof (id3) - 1);
     struct Case { const char* name; const char* session; juce::MemoryBlock upload; const char* error; int frames; };
     const Case cases[] = {
-        { "unknown session", "nope", makeWav (noise (2, 100), {}), "No such session", 0 },
+        { "No such session", "nope", makeWav (noise (2, 100), {}), "No such session", 0 },
         { "empty payload", "delay", {}, "Could not decode the audio", 0 },
         { "not a WAV file", "delay", notWav, "Could not decode the audio", 0 },
         { "15 samples", "delay", makeWav (noise (2, 15), {}), "Clip too short", 0 },
