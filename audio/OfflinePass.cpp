@@ -130,10 +130,15 @@ void OfflinePass::processBlock (juce::int64 position)
         return;
     }
 
-    // A plug-in takes a parameter's value once per call, so the block is cut where the lanes change.
+    // A plug-in takes a parameter's value once per call, so the block is cut where the lanes change:
+    // by the instance when it can carry the whole block at once, else here, a call per piece.
+    blockPosition = position;
+    if (instance.processInPieces (channels, block.getNumChannels(), blockSize, midi, *this))
+        return;
+
     for (int offset = 0; offset < blockSize;)
     {
-        const int length = automation->nextPiece (position + offset, blockSize - offset, instance);
+        const int length = next (offset);
 
         pieceMidi.clear();
         for (const auto event : midi)
@@ -145,6 +150,11 @@ void OfflinePass::processBlock (juce::int64 position)
         instance.process (pieceChannels.data(), (int) pieceChannels.size(), length, pieceMidi);
         offset += length;
     }
+}
+
+int OfflinePass::next (int offset)
+{
+    return automation->nextPiece (blockPosition + offset, blockSize - offset, instance);
 }
 
 void OfflinePass::restore()

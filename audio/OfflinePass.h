@@ -25,7 +25,7 @@
     instance prepared (offline, and again for live playback) on the message thread through RenderStop,
     waiting for it there.
 */
-class OfflinePass
+class OfflinePass : private PluginInstance::Pieces
 {
 public:
     static constexpr int blockSize = 512;
@@ -89,6 +89,7 @@ public:
 private:
     void resumeLivePlayer();
     void processBlock (juce::int64 position);
+    int next (int offset) override;   // PluginInstance::Pieces: the automation's next piece of the block
 
     RenderTarget& target;
     PluginInstance& instance;
@@ -99,6 +100,7 @@ private:
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
     AutomationPlayer* automation = nullptr;
+    juce::int64 blockPosition = 0;             // of the block processBlock is cutting
     juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
     std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;

@@ -587,16 +587,63 @@ bool OutOfProcessInstance::setParameterForProcessing (juce::uint32 id, float val
 
     value = juce::jlimit (0.0f, 1.0f, value);
     for (uint32_t i = 0; i < pendingCount; ++i)
-        if (pendingChanges[i].id == id)
+        if (pendingChanges[i].id == id && pendingChanges[i].offset == pieceOffset)
         {
-            pendingChanges[i].value = value;   // a later set for the same block wins, as in the plug-in
+            pendingChanges[i].value = value;   // a later set for the same piece wins, as in the plug-in
             return true;
         }
 
-    // More parameters changed before one block than a block carries: the full set goes ahead alone.
+    if (pendingCount == WorkerBlock::parameterCapacity)
+        makeRoomForChange();
+    pendingChanges[pendingCount++] = { id, value, (int32_t) pieceOffset };
+    return true;
+}
+
+void OutOfProcessInstance::makeRoomForChange()
+{
+    if (pieceBlock != nullptr && pieceOffset > 0)
+    {
+        // The part of the block before this piece goes now, with the changes before it; this piece's
+        // changes (the last ones: changes come in the order of their pieces) stay, from the new part's start.
+        uint32_t first = 0;
+        while (first < pendingCount && pendingChanges[first].offset < pieceOffset)
+            ++first;
+        const auto kept = pendingCount - first;
+        std::memcpy (carried, pendingChanges + first, kept * sizeof (WorkerBlock::ParameterChange));
+        pendingCount = first;
+        processChunk (pieceBlock, pieceChannels, partStart, pieceOffset, *pieceEvents);
+
+        partStart += pieceOffset;
+        pieceOffset = 0;
+        for (uint32_t i = 0; i < kept; ++i)
+            pendingChanges[i] = { carried[i].id, carried[i].value, 0 };
+        pendingCount = kept;
+    }
+
+    // More changes at one frame than a block carries: they all belong before the audio still to come.
     if (pendingCount == WorkerBlock::parameterCapacity)
         sendChangesBlock (0);
-    pendingChanges[pendingCount++] = { id, value };
+}
+
+bool OutOfProcessInstance::processInPieces (float* const* channelData, int numChannels, int numFrames,
+                                            juce::MidiBuffer& events, Pieces& pieces)
+{
+    if (numFrames > (int) frameCapacity)
+        return false;
+
+    pieceBlock = channelData;
+    pieceChannels = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
+    pieceEvents = &events;
+    partStart = 0;
+    for (int offset = 0; offset < numFrames;)
+    {
+        pieceOffset = offset - partStart;
+        offset += juce::jmax (1, pieces.next (offset));
+    }
+    pieceBlock = nullptr;
+    pieceOffset = 0;
+
+    processChunk (channelData, pieceChannels, partStart, numFrames - partStart, events);
     return true;
 }
 

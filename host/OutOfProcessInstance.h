@@ -37,6 +37,8 @@
 
     Parameters: the message-thread calls are control calls. setParameterForProcessing only records the
     change (pendingChanges, processing thread), and the next block carries it in the shared block;
+    processInPieces hands over a block cut by automation as one block whose changes name the frame they
+    start from, and the worker cuts it (a full set of changes sends the audio before the piece ahead);
     flushParameters, while the plug-in is prepared, is a block of no samples with the flush flag, so
     neither costs a control message (only a flush of an unprepared plug-in does). The parameter ids come
     with the load and never change, so an unknown id is refused here.
@@ -79,6 +81,8 @@ public:
     juce::String getParameterText (juce::uint32 id, float value) override;
     void setParameterListener (ParameterListener listener) override;
     bool setParameterForProcessing (juce::uint32 id, float value) override;
+    bool processInPieces (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events,
+                          Pieces& pieces) override;
     void flushParameters() override;
 
     Failure failure() const override;
@@ -108,6 +112,9 @@ private:
     /** Hands the worker a block of no samples carrying the pending parameter changes and flags, after
         the block it may still be on, and waits for it. Processing thread. */
     void sendChangesBlock (uint32_t flags);
+    /** No room for another change: the audio before the current piece goes with the changes that
+        belong to it, or, at a piece's start, the changes go alone. Processing thread. */
+    void makeRoomForChange();
     ParameterValue failedValue() const;
     /** Waits for the handed-over block until deadline and copies it back, or leaves silence. */
     void takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline);
@@ -135,6 +142,13 @@ private:
     std::vector<juce::uint32> parameterIds;
     WorkerBlock::ParameterChange pendingChanges[WorkerBlock::parameterCapacity];
     uint32_t pendingCount = 0;
+    // processInPieces: the block being cut, the start of its part not yet handed over, and the frame the
+    // current piece starts from, counted from that part's start (0 outside processInPieces).
+    float* const* pieceBlock = nullptr;
+    int pieceChannels = 0;
+    juce::MidiBuffer* pieceEvents = nullptr;
+    int partStart = 0, pieceOffset = 0;
+    WorkerBlock::ParameterChange carried[WorkerBlock::parameterCapacity];
     std::mutex listenerLock;
     ParameterListener listener;               // listenerLock
     std::chrono::steady_clock::time_point pendingSince;

@@ -167,6 +167,20 @@ public:
     /** Sets a parameter for the next process call from the processing thread (automation during an
         offline pass): no text, no notification, no flush. False for an unknown id. */
     virtual bool setParameterForProcessing (juce::uint32 id, float value) = 0;
+    /** Where processInPieces gets its pieces: next sets the parameters for the piece that starts at
+        offset (through setParameterForProcessing) and returns its length (at least one frame). */
+    struct Pieces
+    {
+        virtual ~Pieces() = default;
+        virtual int next (int offset) = 0;
+    };
+    /** Processes a block in pieces over which the parameters stay as set, in one go where the instance
+        can: true when it did. False (the default) leaves it to the caller, a process call per piece.
+        Called as a processing call. */
+    virtual bool processInPieces (float* const*, int /*numChannels*/, int /*numFrames*/, juce::MidiBuffer&, Pieces&)
+    {
+        return false;
+    }
     /** Hands the parameter changes made since the last processed block to the plug-in's processor with a
         block of no samples, preparing the plug-in for it (and releasing it again) when nothing has
         prepared it. Afterwards its state includes them. Called as a processing call (see above). */

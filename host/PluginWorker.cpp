@@ -4,6 +4,7 @@
 #include "platform/Utf8Locale.h"
 #include "platform/WorkerProcess.h"
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 
 bool PluginWorker::isWorkerCommand (int argc, char** argv)
@@ -29,6 +30,7 @@ PluginWorker::PluginWorker() : channel (WorkerProcess::channelDescriptor)
 {
     formats.addFormat (new juce::VST3PluginFormat());
     midi.ensureSize (8192);
+    pieceMidi.ensureSize (8192);
     controlThread = std::thread ([this] { readControl(); });
     processThread = std::thread ([this] { processBlocks(); });
 }
@@ -112,6 +114,7 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             auto* shape = static_cast<WorkerBlock*> (shared->data());
             for (uint32_t c = 0; c < shape->channelCapacity; ++c)
                 channelPointers.push_back (shape->channel ((int) c));
+            piecePointers.resize (channelPointers.size());
             block = shape;
             out.writeString (instance->getName());
             out.writeBool (instance->hasEditor());
@@ -262,26 +265,54 @@ void PluginWorker::processBlocks()
             const std::lock_guard<std::mutex> guard (processLock);
             const auto channels = juce::jlimit (0, (int) shared->channelCapacity, (int) shared->numChannels);
             const auto frames = juce::jlimit (0, (int) shared->frameCapacity, (int) shared->numFrames);
-            if (instance != nullptr)
-            {
-                // The changes that belong before this block, then, when asked, the flush of a block of no samples.
-                const auto changes = juce::jmin (shared->parameterCount, WorkerBlock::parameterCapacity);
-                for (uint32_t i = 0; i < changes; ++i)
-                    instance->setParameterForProcessing (shared->parameters[i].id, shared->parameters[i].value);
-                if ((shared->flags & WorkerBlock::flushAfterChanges) != 0)
-                    instance->flushParameters();
-            }
             midi.clear();
             shared->forEachEvent ([this, frames] (int32_t offset, const uint8_t* data, int size)
             {
                 midi.addEvent (data, size, juce::jlimit (0, juce::jmax (0, frames - 1), (int) offset));
             });
-            if (instance != nullptr && frames > 0)
-                instance->process (channelPointers.data(), channels, frames, midi);
+            if (instance != nullptr)
+                processShared (*shared, channels, frames);
         }
 
         seen = requested;
         shared->finished.store (requested, std::memory_order_release);
         Futex::wakeAll (shared->finished);
     }
+}
+
+void PluginWorker::processShared (WorkerBlock& shared, int channels, int frames)
+{
+    // The block in pieces at the frames its parameter changes start from; most blocks are one piece.
+    const auto changes = juce::jmin (shared.parameterCount, WorkerBlock::parameterCapacity);
+    uint32_t next = 0;
+    const auto applyUpTo = [&] (int frame)
+    {
+        for (; next < changes && shared.parameters[next].offset <= frame; ++next)
+            instance->setParameterForProcessing (shared.parameters[next].id, shared.parameters[next].value);
+    };
+
+    for (int start = 0; start < frames;)
+    {
+        applyUpTo (start);
+        const int end = next < changes ? juce::jlimit (start + 1, frames, (int) shared.parameters[next].offset) : frames;
+        if (start == 0 && end == frames)
+        {
+            instance->process (channelPointers.data(), channels, frames, midi);
+        }
+        else
+        {
+            for (int c = 0; c < channels; ++c)
+                piecePointers[(size_t) c] = channelPointers[(size_t) c] + start;
+            pieceMidi.clear();
+            for (const auto event : midi)
+                if (event.samplePosition >= start && event.samplePosition < end)
+                    pieceMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
+            instance->process (piecePointers.data(), channels, end - start, pieceMidi);
+        }
+        start = end;
+    }
+
+    applyUpTo (std::numeric_limits<int>::max());   // a block of no samples carries changes only
+    if ((shared.flags & WorkerBlock::flushAfterChanges) != 0)
+        instance->flushParameters();
 }

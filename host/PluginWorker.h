@@ -53,6 +53,9 @@ private:
     void handle (const WorkerMessage& request, int fd);
     void processBlocks();
     void sendEvent (const PluginInstance::ParameterEvent& event);
+    /** Hands the plug-in the block's parameter changes and processes it, in pieces where they fall
+        within it, then flushes when the block asks. Processing thread, with processLock held. */
+    void processShared (WorkerBlock& shared, int channels, int frames);
     void reply (const juce::MemoryBlock& payload);
     void quit();
 
@@ -63,6 +66,8 @@ private:
     std::atomic<WorkerBlock*> block { nullptr };
     std::vector<float*> channelPointers;
     juce::MidiBuffer midi;
+    std::vector<float*> piecePointers;        // processing thread: a piece's channels
+    juce::MidiBuffer pieceMidi;               // processing thread: a piece's share of midi
     std::mutex processLock;
     std::atomic<bool> quitting { false };
     std::thread controlThread, processThread;
