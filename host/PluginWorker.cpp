@@ -77,10 +77,7 @@ void PluginWorker::quit()
 
 void PluginWorker::reply (const juce::MemoryBlock& payload)
 {
-    WorkerMessage message;
-    message.kind = WorkerMessage::Kind::reply;
-    message.payload = payload;
-    const auto bytes = message.encode();
+    const auto bytes = WorkerMessage::encode (WorkerMessage::Kind::reply, payload);
     channel.send (bytes.data(), bytes.size());
 }
 
