@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <map>
 #include <string>
+#include <vector>
 
 /*  The real bridge program, started as its own process for one test.
 
@@ -14,7 +15,8 @@
 class BridgeProcess
 {
 public:
-    explicit BridgeProcess (const juce::File& home, std::map<std::string, std::string> extraEnvironment = {});
+    explicit BridgeProcess (const juce::File& home, std::map<std::string, std::string> extraEnvironment = {},
+                            std::vector<std::string> arguments = {});
     ~BridgeProcess();
 
     static juce::File executable();
@@ -37,5 +39,6 @@ public:
 private:
     juce::File home;
     std::map<std::string, std::string> environment;
+    std::vector<std::string> arguments;
     Process process;
 };
