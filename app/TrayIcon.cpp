@@ -9,11 +9,11 @@ TrayIcon::TrayIcon (std::function<void()> show)
     : onShow (std::move (show))
 {
     icon = drawIcon (Artwork::squareIcon());
-    setIconTooltip (ProductInfo::name);
 
     if (! TrayHostProbe::canWatch())
     {
         setIconImage (icon, icon);   // the system keeps the icon itself
+        setIconTooltip (ProductInfo::name);
         return;
     }
 
@@ -140,6 +140,7 @@ void TrayIcon::dockInTray()
         addToDesktop (juce::ComponentPeer::windowIsTemporary);
 
     setIconImage (icon, icon);   // docks with the current tray
+    setIconTooltip (ProductInfo::name);
     docked = true;
 }
 

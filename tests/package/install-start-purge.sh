@@ -42,7 +42,7 @@ exec_line=$(sed -n 's/^Exec=//p' "$entry")
 unshare --net bash -s "$exec_line" <<'SESSION'
 set -euo pipefail
 exec_line=$1
-fail() { echo "FAILED: $*"; exit 1; }
+fail() { echo "FAILED: $*"; cat "/home/musician/.config/Vellumark Bridge/bridge.log" 2>/dev/null; exit 1; }
 wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
 ip link set lo up
 export DISPLAY=:7
@@ -55,9 +55,10 @@ parts+=($!)
 wait_for xdotool search --classname tint2 || fail "tint2 did not start"
 
 runuser -u musician -- env -i HOME=/home/musician USER=musician LOGNAME=musician PATH=/usr/bin:/bin \
-  DISPLAY=:7 sh -c "cd && exec $exec_line" >/dev/null 2>&1 &
-wait_for pgrep -u musician -x vellumark-bridge || fail "the program did not start"
-pid=$(pgrep -u musician -x vellumark-bridge)
+  DISPLAY=:7 sh -c "cd && exec $exec_line" >/srv/bridge-output.txt 2>&1 &
+# (by its command line: the kernel keeps only the first 15 characters of the program's name)
+wait_for pgrep -u musician -f '^vellumark-bridge( |$)' || fail "the program did not start: $(cat /srv/bridge-output.txt)"
+pid=$(pgrep -u musician -f '^vellumark-bridge( |$)')
 
 # The socket: a WebSocket handshake and a "hello" answered.
 wait_for bash -c 'exec 3<>/dev/tcp/127.0.0.1/41890' || fail "nothing listens on 127.0.0.1:41890"
