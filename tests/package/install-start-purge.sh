@@ -16,8 +16,8 @@ step "package"
 deb=$(bash scripts/make-deb.sh /srv/out | tail -n 1)
 [[ -f "$deb" ]] || fail "no package made"
 
-step "a desktop session's parts: X server, panel, and the tools that look at them"
-apt-get install -y -qq --no-install-recommends xvfb xauth tint2 x11-utils xdotool iproute2 procps >/dev/null
+step "a desktop session's parts: X server, window manager, panel, and the tools that look at them"
+apt-get install -y -qq --no-install-recommends xvfb xauth openbox tint2 x11-utils xdotool iproute2 procps >/dev/null
 useradd -m musician
 apt-get autoremove --purge -y -qq >/dev/null
 
@@ -50,6 +50,9 @@ Xvfb :7 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 parts=($!)
 trap 'kill "${parts[@]}" 2>/dev/null; wait' EXIT
 wait_for xdpyinfo || fail "Xvfb did not start"
+openbox >/dev/null 2>&1 &
+parts+=($!)
+wait_for bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
 tint2 -c /etc/xdg/tint2/tint2rc >/dev/null 2>&1 &
 parts+=($!)
 wait_for xdotool search --classname tint2 || fail "tint2 did not start"
@@ -70,7 +73,8 @@ while read -r -t 10 line <&3 && [[ "$line" != $'\r' ]]; do :; done
 printf '\x81\x90\x00\x00\x00\x00{"type":"hello"}' >&3
 answer=$(timeout 5 cat <&3 | tr -c '[:print:]' ' ' || true)
 exec 3>&-
-[[ "$answer" == *'"type":"hello"'* ]] || fail "no hello answer: $answer"
+hello='"type": ?"hello"'
+[[ "$answer" =~ $hello ]] || fail "no hello answer: $answer"
 echo "socket: handshake 101 and a hello answer"
 
 # The tray: a small window of the program's docked (viewable) in the panel; no status window shown.
