@@ -19,6 +19,7 @@ deb=$(bash scripts/make-deb.sh /srv/out | tail -n 1)
 step "a desktop session's parts: X server, window manager, panel, and the tools that look at them"
 apt-get install -y -qq --no-install-recommends xvfb xauth openbox tint2 x11-utils xdotool iproute2 procps >/dev/null
 useradd -m musician
+chmod 0755 /   # the fresh root is made in a private (0700) temporary folder; an ordinary user must reach it
 apt-get autoremove --purge -y -qq >/dev/null
 
 # Everything on this root file system but the user's folders and what the session itself changes.
@@ -46,7 +47,7 @@ fail() { echo "FAILED: $*"; cat "/home/musician/.config/Vellumark Bridge/bridge.
 wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
 ip link set lo up
 export DISPLAY=:7
-Xvfb :7 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb :7 -screen 0 1280x800x24 -nolisten tcp -ac >/dev/null 2>&1 &
 parts=($!)
 trap 'kill "${parts[@]}" 2>/dev/null; wait' EXIT
 wait_for xdpyinfo || fail "Xvfb did not start"
