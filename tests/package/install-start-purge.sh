@@ -4,7 +4,8 @@
 # scripts/make-deb.sh (lintian included), install it with apt, start the program the way a desktop
 # session does at login (the autostart entry's Exec line, as an ordinary user, under Xvfb with Debian's
 # default tint2 panel), check that it serves the socket and sits in the tray with its window hidden, then
-# purge it and check that nothing is left outside the user's own folders but the instance lock.
+# purge it and check that nothing is left outside the user's own folders but the instance lock
+# (/var/tmp/juceAppLock_Vellumark Bridge).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 step() { echo "== $*"; }
@@ -22,10 +23,13 @@ useradd -m musician
 chmod 0755 /   # the fresh root is made in a private (0700) temporary folder; an ordinary user must reach it
 apt-get autoremove --purge -y -qq >/dev/null
 
-# Everything on this root file system but the user's folders and what the session itself changes.
+# Everything on this root file system but the user's folders, what the session itself changes, and
+# man-db's index of all manual pages (/var/cache/man), which man-db's own trigger builds for the whole
+# system the first time any package adds a page.
 snapshot() {
   find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /home \
-    -o -path /root -o -path /srv -o -path /var/log -o -path /var/cache/apt -o -path /var/lib/apt/lists \) -prune \
+    -o -path /root -o -path /srv -o -path /var/log -o -path /var/cache/apt -o -path /var/lib/apt/lists \
+    -o -path /var/cache/man \) -prune \
     -o -print | sort
 }
 snapshot > /srv/before.txt
@@ -106,6 +110,6 @@ left=$(comm -13 /srv/before.txt /srv/after.txt)
 gone=$(comm -23 /srv/before.txt /srv/after.txt)
 echo "left behind outside the user's folders:"; echo "${left:-  (nothing)}"
 [[ -z "$gone" ]] || fail "removed what was there before: $gone"
-[[ "$left" == "/var/tmp/Vellumark Bridge" || -z "$left" ]] || fail "left behind: $left"
+[[ "$left" == "/var/tmp/juceAppLock_Vellumark Bridge" || -z "$left" ]] || fail "left behind: $left"
 ls -A "/home/musician/.config/Vellumark Bridge"
 echo "PASSED"
