@@ -24,7 +24,7 @@ const juce::String BridgeApplication::getApplicationName()    { return ProductIn
 const juce::String BridgeApplication::getApplicationVersion() { return ProductInfo::version; }
 bool BridgeApplication::moreThanOneInstanceAllowed()          { return false; }
 
-void BridgeApplication::initialise (const juce::String&)
+void BridgeApplication::initialise (const juce::String& commandLine)
 {
     initialised = true;
     Utf8Locale::install();
@@ -47,7 +47,10 @@ void BridgeApplication::initialise (const juce::String&)
     hasDisplay = DisplayProbe::isDisplayAvailable();
     if (hasDisplay)
     {
-        mainWindow = std::make_unique<MainWindow> (*pluginHost, *bridgeServer);
+        const bool startHidden = juce::StringArray::fromTokens (commandLine, true).contains (startHiddenFlag);
+        mainWindow = std::make_unique<MainWindow> (*pluginHost, *bridgeServer, ! startHidden);
+        if (startHidden)
+            juce::Logger::writeToLog ("Started hidden: the status window opens from the tray icon");
         trayIcon = std::make_unique<TrayIcon> ([this] { showMainWindow(); });
     }
 

@@ -17,12 +17,17 @@ class QuitSignalRouter;
     posted calls (PluginHost::log, BridgeServer::log, the hand-over listener, the quit-signal watcher).
     A second launch never gets as far as initialise: JUCE's instance lock stops it, and its shutdown
     hands over to the running instance instead, whose anotherInstanceStarted shows the status window.
-    Without a display the status window and the tray icon are never made (mainWindow and trayIcon stay
+    The command line is read for one flag, startHiddenFlag: the desktop's autostart entry passes it, and
+    the status window is then made hidden (the tray icon or a second launch shows it). Without a display
+    the status window and the tray icon are never made (mainWindow and trayIcon stay
     empty) and the program serves the socket alone.
 */
 class BridgeApplication : public juce::JUCEApplication
 {
 public:
+    /** Start with the status window hidden, the tray icon only (used by the autostart entry). */
+    static constexpr const char* startHiddenFlag = "--hidden";
+
     BridgeApplication();
     ~BridgeApplication() override;
 

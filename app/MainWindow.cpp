@@ -4,7 +4,7 @@
 #include "Palette.h"
 #include "platform/ProductInfo.h"
 
-MainWindow::MainWindow (PluginHost& host, BridgeServer& server)
+MainWindow::MainWindow (PluginHost& host, BridgeServer& server, bool startVisible)
     : juce::DocumentWindow (ProductInfo::name, Palette::background, juce::DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
@@ -14,11 +14,19 @@ MainWindow::MainWindow (PluginHost& host, BridgeServer& server)
 
     setResizable (true, false);
     centreWithSize (getWidth(), getHeight());
-    setVisible (true);
+    setVisible (startVisible);
 
     // The window manager's task list and switcher show the program's mark rather than a blank one.
     if (auto* peer = getPeer())
+    {
         peer->setIcon (Artwork::squareIcon());
+
+        // Switching to the native title bar made the desktop window afresh and brought it to the front,
+        // which on Linux maps it whether the window is visible or not; a window made hidden is unmapped
+        // again here.
+        if (! startVisible)
+            peer->setVisible (false);
+    }
 }
 
 MainWindow::~MainWindow()

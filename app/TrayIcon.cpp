@@ -2,6 +2,7 @@
 #include "Artwork.h"
 #include "Palette.h"
 #include "platform/ProductInfo.h"
+#include "platform/StatusNotifierItem.h"
 #include "platform/TrayHostProbe.h"
 
 TrayIcon::TrayIcon (std::function<void()> show)
@@ -9,27 +10,28 @@ TrayIcon::TrayIcon (std::function<void()> show)
 {
     icon = drawIcon (Artwork::squareIcon());
 
-   #if JUCE_LINUX
-    // The tray embeds the icon's window in its own. A window the window manager also looks after gets
-    // taken back by it half-way through the embedding, and the icon never shows; so the window manager is
-    // told to leave this one alone (an override-redirect window, which JUCE makes for "temporary" windows).
-    addToDesktop (juce::ComponentPeer::windowIsTemporary);
-   #endif
+    if (! TrayHostProbe::canWatch())
+    {
+        setIconImage (icon, icon);   // the system keeps the icon itself
+        setIconTooltip (ProductInfo::name);
+        return;
+    }
 
-    dockedWith = TrayHostProbe::currentHost();
-    setIconImage (icon, icon);
-    setIconTooltip (ProductInfo::name);
+    // The bus's host scales the icon itself; it gets the artwork at twice the XEmbed icon's size.
+    const auto artwork = Artwork::squareIcon();
+    const auto busIcon = artwork.isValid() ? artwork.rescaled (64, 64, juce::Graphics::highResamplingQuality) : icon;
+    notifierItem = std::make_unique<StatusNotifierItem> ("vellumark-bridge", ProductInfo::name, busIcon,
+                                                         menuEntries(), onShow);
+    notifierItem->onHostChanged = [this] { chooseIcon(); };
 
-    if (TrayHostProbe::canWatch() && dockedWith == 0)
-        setVisible (false);   // nowhere to dock: keep the bare icon window off the desktop until a tray comes
-
-    if (TrayHostProbe::canWatch())
-        startTimer (redockCheckMs);
+    chooseIcon();
+    startTimer (redockCheckMs);
 }
 
 TrayIcon::~TrayIcon()
 {
     stopTimer();
+    notifierItem.reset();
     onShow = nullptr;
 }
 
@@ -54,22 +56,35 @@ juce::Image TrayIcon::drawIcon (const juce::Image& source)
     return image;
 }
 
+std::vector<StatusNotifierItem::MenuItem> TrayIcon::menuEntries() const
+{
+    return {
+        { juce::String ("Show ") + ProductInfo::name, [show = onShow]
+          {
+              if (show)
+                  show();
+          } },
+        { {}, {} },
+        { "Quit", []
+          {
+              if (auto* app = juce::JUCEApplicationBase::getInstance())
+                  app->systemRequestedQuit();
+          } },
+    };
+}
+
 void TrayIcon::mouseDown (const juce::MouseEvent& event)
 {
     if (event.mods.isRightButtonDown())
     {
         juce::PopupMenu menu;
-        menu.addItem (juce::String ("Show ") + ProductInfo::name, [show = onShow]
+        for (auto& entry : menuEntries())
         {
-            if (show)
-                show();
-        });
-        menu.addSeparator();
-        menu.addItem ("Quit", []
-        {
-            if (auto* app = juce::JUCEApplicationBase::getInstance())
-                app->systemRequestedQuit();
-        });
+            if (entry.label.isEmpty())
+                menu.addSeparator();
+            else
+                menu.addItem (entry.label, entry.action);
+        }
         menu.showMenuAsync (juce::PopupMenu::Options());
         return;
     }
@@ -78,15 +93,66 @@ void TrayIcon::mouseDown (const juce::MouseEvent& event)
         onShow();
 }
 
+void TrayIcon::paint (juce::Graphics& g)
+{
+    if (isOpaque())
+        g.fillAll (juce::Colour ((juce::uint32) TrayHostProbe::colourAbove ((unsigned long) (juce::pointer_sized_uint) getWindowHandle())));
+    SystemTrayIconComponent::paint (g);
+}
+
 void TrayIcon::timerCallback()
 {
+    chooseIcon();
+}
+
+void TrayIcon::chooseIcon()
+{
+    if (notifierItem != nullptr && notifierItem->isHosted())
+    {
+        leaveTray();   // the bus's host shows the icon: no second one in an XEmbed tray
+        return;
+    }
+
     const auto host = TrayHostProbe::currentHost();
-    if (host == dockedWith)
+    if (host == dockedWith && docked == (host != 0))
         return;
 
     dockedWith = host;
     if (host != 0)
-        setIconImage (icon, icon);   // docks again, with the new tray
+        dockInTray();
     else
-        setVisible (false);          // no tray: keep the orphaned icon window off the desktop
+        leaveTray();   // no tray: keep the orphaned icon window off the desktop
+}
+
+void TrayIcon::dockInTray()
+{
+    // The window's depth is fixed when it is made: JUCE gives a component that is not opaque a 32-bit
+    // window, which only a tray that asked for alpha embeds.
+    const bool alpha = TrayHostProbe::hostTakesAlpha();
+    if (isOnDesktop() && isOpaque() == alpha)
+        removeFromDesktop();
+    setOpaque (! alpha);
+
+    // The tray embeds the icon's window in its own. A window the window manager also looks after gets
+    // taken back by it half-way through the embedding, and the icon never shows; so the window manager is
+    // told to leave this one alone (an override-redirect window, which JUCE makes for "temporary" windows).
+    if (! isOnDesktop())
+        addToDesktop (juce::ComponentPeer::windowIsTemporary);
+
+    setIconImage (icon, icon);   // docks with the current tray
+    setIconTooltip (ProductInfo::name);
+    docked = true;
+}
+
+void TrayIcon::leaveTray()
+{
+    if (! docked && ! isOnDesktop())
+        return;
+
+    // Destroying the window takes it out of the tray that embedded it.
+    if (isOnDesktop())
+        removeFromDesktop();
+    setIconImage ({}, {});
+    docked = false;
+    dockedWith = 0;
 }

@@ -12,6 +12,10 @@ target_link_libraries(vb_core PUBLIC vb_juce vb_websocket ${CMAKE_DL_LIBS})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   find_package(X11 REQUIRED)
   target_link_libraries(vb_core PUBLIC X11::X11)
+  # The tray icon as a StatusNotifierItem (platform/StatusNotifierItem) talks to the session bus through sd-bus.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VB_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  target_link_libraries(vb_core PUBLIC PkgConfig::VB_SYSTEMD)
 endif()
 target_compile_options(vb_core PRIVATE -Wall -Wextra -Wno-unused-parameter)
 

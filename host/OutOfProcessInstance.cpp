@@ -267,10 +267,7 @@ bool OutOfProcessInstance::call (WorkerMessage::Kind kind, const juce::MemoryBlo
         pendingReply.reset();
     }
 
-    WorkerMessage request;
-    request.kind = kind;
-    request.payload = payload;
-    const auto bytes = request.encode();
+    const auto bytes = WorkerMessage::encode (kind, payload);
     const bool sent = channel->send (bytes.data(), bytes.size(), fd);
 
     std::unique_lock<std::mutex> guard (replyLock);

@@ -1,5 +1,6 @@
 #include "PluginWorker.h"
 #include "PluginCalls.h"
+#include "platform/CrashSignals.h"
 #include "platform/Futex.h"
 #include "platform/Utf8Locale.h"
 #include "platform/WorkerProcess.h"
@@ -15,6 +16,7 @@ bool PluginWorker::isWorkerCommand (int argc, char** argv)
 int PluginWorker::run (int argc, char** argv)
 {
     WorkerProcess::dieWithParent ((pid_t) std::atoi (argv[2]));
+    CrashSignals::dieBySignalOnFault();   // the bridge names the plug-in's crash by its signal
     (void) argc;
     Utf8Locale::install();   // the editor window's title, as in the bridge
 
@@ -79,10 +81,7 @@ void PluginWorker::quit()
 
 void PluginWorker::reply (const juce::MemoryBlock& payload)
 {
-    WorkerMessage message;
-    message.kind = WorkerMessage::Kind::reply;
-    message.payload = payload;
-    const auto bytes = message.encode();
+    const auto bytes = WorkerMessage::encode (WorkerMessage::Kind::reply, payload);
     channel.send (bytes.data(), bytes.size());
 }
 

@@ -110,7 +110,11 @@ struct WorkerMessage
     Kind kind = Kind::reply;
     juce::MemoryBlock payload;
 
-    std::vector<uint8_t> encode() const
+    std::vector<uint8_t> encode() const { return encode (kind, payload); }
+
+    /** The bytes of a message of this kind carrying payload, without copying the payload into a message
+        first (a state can be large). */
+    static std::vector<uint8_t> encode (Kind kind, const juce::MemoryBlock& payload)
     {
         std::vector<uint8_t> bytes (sizeof (uint32_t) + payload.getSize());
         const auto k = (uint32_t) kind;

@@ -63,6 +63,24 @@ void CrashSignals::giveThisThreadAnAlternateStack()
    #endif
 }
 
+void CrashSignals::dieBySignalOnFault()
+{
+   #if ! defined(_WIN32)
+    for (int sig : crashSignals)
+    {
+        struct sigaction action {};
+        action.sa_handler = [] (int caught)
+        {
+            ::signal (caught, SIG_DFL);
+            ::raise (caught);
+        };
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_ONSTACK;
+        ::sigaction (sig, &action, nullptr);
+    }
+   #endif
+}
+
 void CrashSignals::boundReportTime (unsigned int seconds)
 {
    #if ! defined(_WIN32)

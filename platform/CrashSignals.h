@@ -9,6 +9,7 @@
     report's time. On Windows JUCE's unhandled-exception filter needs none of this and they do nothing.
 
     Threads: runHandlersOnAlternateStack() once on the message thread after the hook is installed;
+    dieBySignalOnFault() once at the start of a worker process, before its threads start;
     giveThisThreadAnAlternateStack() by each long-lived thread for itself; the rest inside the handler.
 */
 class CrashSignals
@@ -16,6 +17,11 @@ class CrashSignals
 public:
     static void runHandlersOnAlternateStack();
     static void giveThisThreadAnAlternateStack();
+
+    /** From now on a fault ends the process by its own signal, with no report: for a plug-in worker,
+        whose crash the bridge reports with the signal it sees. (A sanitizer's run-time would otherwise
+        catch the fault, write a report of a plug-in's bug and exit with a status instead.) */
+    static void dieBySignalOnFault();
 
     /** Ends the process by SIGALRM if the report has not finished within the given time. */
     static void boundReportTime (unsigned int seconds);

@@ -5,6 +5,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace
+{
+// Repeats a partial send or receive (step: bytes done so far -> what the call returned) until size bytes
+// have gone; false when the socket is closed or broken.
+template <typename Step>
+bool whole (size_t size, Step step)
+{
+    for (size_t done = 0; done < size;)
+    {
+        const auto n = step (done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t) n;
+    }
+    return true;
+}
+}
+
 FdChannel::FdChannel (int fd) : descriptor (fd) {}
 
 FdChannel::~FdChannel()
@@ -60,30 +80,12 @@ bool FdChannel::send (const void* data, size_t size, int fdToPass)
         return false;   // a stream socket takes 4 bytes whole unless it is broken
 
     auto* bytes = static_cast<const uint8_t*> (data);
-    for (size_t done = 0; done < size;)
-    {
-        const auto n = ::send (descriptor, bytes + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t) n;
-    }
-    return true;
+    return whole (size, [&] (size_t done) { return ::send (descriptor, bytes + done, size - done, MSG_NOSIGNAL); });
 }
 
 bool FdChannel::readFully (uint8_t* into, size_t size)
 {
-    for (size_t done = 0; done < size;)
-    {
-        const auto n = ::recv (descriptor, into + done, size - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t) n;
-    }
-    return true;
+    return whole (size, [&] (size_t done) { return ::recv (descriptor, into + done, size - done, 0); });
 }
 
 FdChannel::Received FdChannel::receive (std::vector<uint8_t>& frame, int& receivedFd, int timeoutMs)

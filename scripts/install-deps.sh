@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the bridge and its test suite need on a fresh Debian 12 machine (run as root).
-# Usage: scripts/install-deps.sh [--tests]
+# Usage: scripts/install-deps.sh [--tests] [--package]
+#   --tests    also what the test suite needs
+#   --package  also what scripts/make-deb.sh needs to make and check the Debian package
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -12,6 +14,7 @@ build_pkgs=(
   libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
   libgl-dev
+  libsystemd-dev   # the tray icon on the session bus (sd-bus)
 )
 test_pkgs=(
   libgtest-dev googletest
@@ -26,8 +29,18 @@ test_pkgs=(
   clang-14 libclang-rt-14-dev llvm-14   # the sanitizer run: compiler, run-times, llvm-symbolizer
 )
 
+package_pkgs=(
+  dpkg-dev file imagemagick lintian
+)
+
 pkgs=("${build_pkgs[@]}")
-[[ "${1:-}" == "--tests" ]] && pkgs+=("${test_pkgs[@]}")
+for option in "$@"; do
+  case "$option" in
+    --tests) pkgs+=("${test_pkgs[@]}") ;;
+    --package) pkgs+=("${package_pkgs[@]}") ;;
+    *) echo "unknown option: $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -44,11 +44,9 @@ start_stack() {
   "${in[@]}" Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
   wait_for env DISPLAY=":$display" "${in[@]}" xdpyinfo || { echo "Xvfb did not start ($name)"; return 1; }
   DISPLAY=":$display" "${in[@]}" openbox >/dev/null 2>&1 & pids+=($!)
-  # The panel starts before the program so that its tray icon docks at once. The program's icon window has
-  # an alpha channel (32 bits deep); tint2 embeds such icons only with its transparency handling on, which
-  # Debian's default panel settings turn off.
-  sed 's/^disable_transparency *=.*/disable_transparency = 0/' /etc/xdg/tint2/tint2rc > "$VB_STACKS/$name.tint2rc"
-  DISPLAY=":$display" "${in[@]}" tint2 -c "$VB_STACKS/$name.tint2rc" >/dev/null 2>&1 & pids+=($!)
+  # The panel starts before the program so that its tray icon docks at once. It runs with Debian's default
+  # settings, as a user's panel does: a tray that embeds only icon windows of the screen's own depth.
+  DISPLAY=":$display" "${in[@]}" tint2 -c /etc/xdg/tint2/tint2rc >/dev/null 2>&1 & pids+=($!)
   wait_for env DISPLAY=":$display" "${in[@]}" xdotool search --classname tint2 || true
   # JACK under a name no other server has, so the program's default audio device is this server.
   local jack="vb-$$-$name-$RANDOM"

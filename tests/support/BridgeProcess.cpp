@@ -8,8 +8,8 @@ namespace
 constexpr auto logPollPause = std::chrono::milliseconds (25);
 }
 
-BridgeProcess::BridgeProcess (const juce::File& h, std::map<std::string, std::string> extra)
-    : home (h), environment (std::move (extra))
+BridgeProcess::BridgeProcess (const juce::File& h, std::map<std::string, std::string> extra, std::vector<std::string> args)
+    : home (h), environment (std::move (extra)), arguments (std::move (args))
 {
 }
 
@@ -46,7 +46,9 @@ bool BridgeProcess::start()
     options.outputFile = home.getChildFile ("bridge-output.txt").getFullPathName().toStdString();
     options.standardOutput = Process::Output::appendToFile;
     options.standardError = Process::Output::appendToFile;
-    return process.start ({ executable().getFullPathName().toStdString() }, options);
+    std::vector<std::string> argv { executable().getFullPathName().toStdString() };
+    argv.insert (argv.end(), arguments.begin(), arguments.end());
+    return process.start (argv, options);
 }
 
 bool BridgeProcess::isRunning()

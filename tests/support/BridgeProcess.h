@@ -15,7 +15,8 @@
 class BridgeProcess
 {
 public:
-    explicit BridgeProcess (const juce::File& home, std::map<std::string, std::string> extraEnvironment = {});
+    explicit BridgeProcess (const juce::File& home, std::map<std::string, std::string> extraEnvironment = {},
+                            std::vector<std::string> arguments = {});
     ~BridgeProcess();
 
     static juce::File executable();
@@ -40,5 +41,6 @@ public:
 private:
     juce::File home;
     std::map<std::string, std::string> environment;
+    std::vector<std::string> arguments;
     Process process;
 };
