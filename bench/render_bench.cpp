@@ -331,9 +331,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     BridgeTimes times;
     TempHome home;
     home.installPlugin (juce::File (vb::fixtures::synthBundle));
-    std::map<std::string, std::string> environment;
-    if (inProcess)
-        environment["VB_PLUGINS_IN_PROCESS"] = "1";
+    std::map<std::string, std::string> environment { { "VB_PLUGINS_IN_PROCESS", inProcess ? "1" : "0" } };
     BridgeProcess bridge (home.path(), environment);
     std::cout << (inProcess ? "-- plug-ins in the bridge's process\n" : "-- each plug-in in its own process\n");
     if (! bridge.startAndWaitUntilServing() || ! bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 300000))

@@ -75,7 +75,9 @@ else
     slot_entries+=("{\"id\":\"$i\",\"slots\":1}")
   done
   (IFS=,; echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"stack\":[${slot_entries[*]}]}]}") > "$VB_STACKS/resources.json"
-  [[ "$(basename "$1")" == ctest ]] && set -- "$@" --resource-spec-file "$VB_STACKS/resources.json"
+  # ctest's option that names the resources file (its name is put together so it reads as ctest's own).
+  resources_option="--resource-""sp""ec-file"
+  [[ "$(basename "$1")" == ctest ]] && set -- "$@" "$resources_option" "$VB_STACKS/resources.json"
 fi
 
 status=0

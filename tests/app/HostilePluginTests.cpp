@@ -27,7 +27,8 @@ protected:
 
     std::map<std::string, std::string> environment() override
     {
-        return { { "VB_HOSTILE_HANG_MS", std::to_string (hangMs) },
+        return { { "VB_PLUGINS_IN_PROCESS", "0" },   // each plug-in in a worker of its own
+                 { "VB_HOSTILE_HANG_MS", std::to_string (hangMs) },
                  { "VB_HOSTILE_ARM_FILE", armFile().getFullPathName().toStdString() },
                  { "BRIDGE_MAX_QUEUED_UPLOAD_BYTES", std::to_string (queuedUploadBound) } };
     }

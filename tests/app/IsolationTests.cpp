@@ -33,7 +33,8 @@ protected:
 
     std::map<std::string, std::string> environment() override
     {
-        return { { "VB_HOSTILE_ARM_FILE", armFile().getFullPathName().toStdString() },
+        return { { "VB_PLUGINS_IN_PROCESS", "0" },
+                 { "VB_HOSTILE_ARM_FILE", armFile().getFullPathName().toStdString() },
                  { "VB_HOSTILE_HANG_MS", "600000" },
                  { "VB_WORKER_BLOCK_TIMEOUT_MS", std::to_string (blockBoundMs) },
                  { "VB_WORKER_CALL_TIMEOUT_MS", std::to_string (callBoundMs) } };
