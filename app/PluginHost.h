@@ -27,7 +27,8 @@
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
       getStateBase64, getParameters, setParameter, setParameterText, and every call of onLog, onChanged,
       onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
-    - the server's render worker: render and renderFx, one at a time.
+    - the server's render threads: render and renderFx, one at a time per session; renders of different
+      sessions at the same time on up to concurrentRenders() threads.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote (connection
       threads), stopOfflinePasses, log.
     No lock of its own.
@@ -80,7 +81,13 @@ public:
     // Live audition
     void sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity);
 
-    // Offline renders, on the server's render worker (see OfflineRenders).
+    // Offline renders, on the server's render threads (see OfflineRenders).
+    /** How many renders of different sessions may run at once: one per core while each plug-in has a
+        process of its own, one with the plug-ins in this process. */
+    static int concurrentRenders()
+    {
+        return PluginSessions::pluginsInProcess() ? 1 : juce::jmax (1, juce::SystemStats::getNumCpus());
+    }
     juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error)
     {
         return renders.render (sessionId, request, error);
