@@ -62,6 +62,7 @@ bool OfflinePass::prepare (double rate, double bpm)
     {
         block.setSize (instance.bufferChannels(), blockSize);
         midi.ensureSize (2048);
+        runMidi.ensureSize (2048);
         pieceMidi.ensureSize (2048);
         pieceChannels.resize ((size_t) block.getNumChannels());
     }
@@ -74,32 +75,59 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
     const auto silentRunToStop = (juce::int64) (sampleRate * 0.25);
     juce::int64 silentRun = 0;
 
+    // Blocks go to the instance a run at a time when it takes several at once (each call costs it a
+    // round trip to its process); the plug-in still gets one call per block, and everything below is
+    // decided block by block as before. Automation cuts each block into pieces of its own: one at a time.
+    const auto blocksPerRun = automation == nullptr ? juce::jlimit (1, maxRunBlocks, instance.runFrames (blockSize) / blockSize) : 1;
+    if (blocksPerRun > 1)
+        block.setSize (block.getNumChannels(), blocksPerRun * blockSize, false, false, true);
+    bool inputPending[maxRunBlocks] = {};
+
     for (position = 0; position < total;)
     {
         if (stop.isRequested() || instance.failure().happened())
             return false;
 
-        midi.clear();
+        const auto blocks = (int) juce::jmin ((juce::int64) blocksPerRun, (total - position + blockSize - 1) / blockSize);
         block.clear();
-        const bool inputPending = feed (position, block, midi);
-
-        processBlock (position);
-
-        const auto end = std::min (position + blockSize, total);
-        const auto from = std::max (position, dropFrames);
-        for (int channel = 0; channel < 2 && from < end; ++channel)
-            output.copyFrom (channel, (int) (from - dropFrames), block, channel, (int) (from - position), (int) (end - from));
-
-        position += blockSize;
-        if (instance.failure().happened())
-            return false;   // its last block is silence, not output
-
-        if (position >= silenceFrom && ! inputPending)
+        if (blocks == 1)
         {
-            if (block.getMagnitude (0, blockSize) >= 0.0005f)
-                silentRun = 0;
-            else if ((silentRun += blockSize) >= silentRunToStop)
-                break;
+            juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), block.getNumChannels(), 0, blockSize);
+            midi.clear();
+            inputPending[0] = feed (position, part, midi);
+            processBlock (position);
+        }
+        else
+        {
+            runMidi.clear();
+            for (int b = 0; b < blocks; ++b)
+            {
+                juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), block.getNumChannels(), b * blockSize, blockSize);
+                midi.clear();
+                inputPending[b] = feed (position + b * blockSize, part, midi);
+                runMidi.addEvents (midi, 0, blockSize, b * blockSize);
+            }
+            instance.processRun (block.getArrayOfWritePointers(), block.getNumChannels(), blocks * blockSize, blockSize, runMidi);
+        }
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            const auto end = std::min (position + blockSize, total);
+            const auto from = std::max (position, dropFrames);
+            for (int channel = 0; channel < 2 && from < end; ++channel)
+                output.copyFrom (channel, (int) (from - dropFrames), block, channel, b * blockSize + (int) (from - position), (int) (end - from));
+
+            position += blockSize;
+            if (instance.failure().happened())
+                return false;   // its last block is silence, not output
+
+            if (position >= silenceFrom && ! inputPending[b])
+            {
+                if (block.getMagnitude (b * blockSize, blockSize) >= 0.0005f)
+                    silentRun = 0;
+                else if ((silentRun += blockSize) >= silentRunToStop)
+                    return true;
+            }
         }
     }
     return true;

@@ -102,6 +102,8 @@ private:
     AutomationPlayer* automation = nullptr;
     juce::int64 blockPosition = 0;             // of the block processBlock is cutting
     juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
+    juce::MidiBuffer runMidi;                  // a run's events, from the run's start
+    static constexpr int maxRunBlocks = 64;
     std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;
     int latency = 0;

@@ -8,7 +8,10 @@
 //      the synth's own processing time for the same notes, bare in this process;
 //  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size;
 //  (e) the same "renderFx" with every ZamCompX2 parameter automated by a lane with a point every 10 ms,
-//      against the same render without lanes, alternated three times in the same bridge (renderMs).
+//      against the same render without lanes, alternated three times in the same bridge (renderMs);
+//  (f) (c)'s render sent to two sessions of the synth at once, against (c) alone: the time until both
+//      have answered over the time of one (1 when renders of different sessions run fully in parallel,
+//      2 when they take turns).
 // It prints the ratios b / (a's plug-in time) and b / (a's total). (b) is the first render of a freshly
 // started bridge, which on a virtual machine varies by a fifth from run to run: VB_BENCH_RUNS=N repeats
 // (b) to (d), each with a bridge of its own, and prints the medians.
@@ -19,6 +22,7 @@
 // and an audio server for the live players, or BRIDGE_NO_PLAYER set)
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
+#include "ProcessMemory.h"
 #include "TempHome.h"
 #include "WireFrame.h"
 #include "WireHelpers.h"
@@ -244,15 +248,6 @@ Reply readRenderReply (WsTestClient& client, double sentAt, int timeoutMs)
     return reply;
 }
 
-/** kB figures of /proc/<pid>/status. */
-long procStatusKb (pid_t pid, const char* key)
-{
-    const auto text = juce::File ("/proc/" + juce::String ((int) pid) + "/status").loadFileAsString();
-    for (const auto& line : juce::StringArray::fromLines (text))
-        if (line.startsWith (key))
-            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
-    return -1;
-}
 
 juce::String loadSession (WsTestClient& client, const juce::String& sessionId, const juce::String& pluginName)
 {
@@ -323,8 +318,25 @@ void benchAutomation (WsTestClient& client, const juce::MemoryBlock& clip)
               << with << " against " << without << " without lanes (medians of 3): ratio " << with / without << "\n";
 }
 
-/** What one bridge gave for (b), (c) and (d); -1 where it failed. */
-struct BridgeTimes { double fxMs = -1, fxRenderMs = -1, notesMs = -1, growth = -1; };
+/** What one bridge gave for (b), (c), (d) and (f); -1 where it failed. */
+struct BridgeTimes { double fxMs = -1, fxRenderMs = -1, notesMs = -1, growth = -1, pairMs = -1; };
+
+/** (c)'s render: a 60-second window of notes, one every half beat at 120 bpm, no tail. */
+std::string notesRequest (const juce::String& sessionId, const juce::String& requestId)
+{
+    juce::Array<juce::var> notes;
+    for (const auto& n : benchNotes())
+    {
+        juce::DynamicObject::Ptr note (new juce::DynamicObject());
+        note->setProperty ("p", n.pitch);
+        note->setProperty ("s", n.startBeats);
+        note->setProperty ("d", n.lengthBeats);
+        note->setProperty ("v", 100);
+        notes.add (juce::var (note.get()));
+    }
+    return WireHelpers::request ({ { "type", "render" }, { "sessionId", sessionId }, { "requestId", requestId }, { "bpm", 120 },
+                                   { "sampleRate", sampleRate }, { "durationSec", clipSeconds }, { "tailSec", 0 }, { "notes", notes } });
+}
 
 BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, double synthMs, bool inProcess)
 {
@@ -341,11 +353,21 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     if (! client.connect (41890))
         return std::cout << "no connection to the bridge\n", times;
 
-    // Both sessions first, then one settle wait (4 s after the later load, with a margin).
-    for (const auto& [id, name] : { std::pair<const char*, const char*> { "fx", "ZamCompX2" }, { "synth", "VB Test Synth" } })
+    // All sessions first, then one settle wait (4 s after the later load, with a margin).
+    for (const auto& [id, name] : { std::pair<const char*, const char*> { "fx", "ZamCompX2" }, { "synth", "VB Test Synth" }, { "synth2", "VB Test Synth" } })
+    {
+        const auto started = now();
         if (const auto problem = loadSession (client, id, name); problem.isNotEmpty())
             return std::cout << problem << "\n", times;
+        std::cout << "    load of " << name << " (session " << id << "): " << now() - started << " ms\n";
+    }
     juce::Thread::sleep (4500);
+    std::cout << "    memory: the bridge VmRSS " << ProcessMemory::statusKb (bridge.processId(), "VmRSS:") / 1024 << " MB, Pss "
+              << ProcessMemory::proportionalKb (bridge.processId()) / 1024 << " MB";
+    for (const auto pid : bridge.workers())
+        std::cout << "; a worker VmRSS " << ProcessMemory::statusKb (pid, "VmRSS:") / 1024 << " MB, Pss "
+                  << ProcessMemory::proportionalKb (pid) / 1024 << " MB";
+    std::cout << "\n";
 
     // (b) and (d)
     auto pids = bridge.workers();
@@ -354,7 +376,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     for (const auto pid : pids)
     {
         juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
-        rssBeforeKb += procStatusKb (pid, "VmRSS:");
+        rssBeforeKb += ProcessMemory::statusKb (pid, "VmRSS:");
     }
     const auto upload = WireFrame::build (WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
                                clip.getData(), clip.getSize());
@@ -364,7 +386,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     const auto fx = readRenderReply (client, sentAt, 120000);
     long peakKb = 0;
     for (const auto pid : pids)
-        peakKb += procStatusKb (pid, "VmHWM:");
+        peakKb += ProcessMemory::statusKb (pid, "VmHWM:");
     if (fx.endToEndMs < 0 || ! (bool) fx.header["ok"])
         return std::cout << "(b) renderFx failed: " << juce::JSON::toString (fx.header, true) << "\n", times;
 
@@ -384,21 +406,9 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     benchAutomation (client, clip);
 
     // (c): a 60-second window of notes, one every half beat at 120 bpm, no tail.
-    juce::Array<juce::var> notes;
-    for (const auto& n : benchNotes())
-    {
-        juce::DynamicObject::Ptr note (new juce::DynamicObject());
-        note->setProperty ("p", n.pitch);
-        note->setProperty ("s", n.startBeats);
-        note->setProperty ("d", n.lengthBeats);
-        note->setProperty ("v", 100);
-        notes.add (juce::var (note.get()));
-    }
-    const auto render = WireHelpers::request ({ { "type", "render" }, { "sessionId", "synth" }, { "requestId", "bench-notes" }, { "bpm", 120 },
-                                { "sampleRate", sampleRate }, { "durationSec", clipSeconds }, { "tailSec", 0 }, { "notes", notes } });
     client.expectMessageBytes ((size_t) (sampleRate * clipSeconds) * 8 + 4096);
     const auto renderSent = now();
-    client.sendText (render);
+    client.sendText (notesRequest ("synth", "bench-notes"));
     const auto notesReply = readRenderReply (client, renderSent, 120000);
     if (notesReply.endToEndMs < 0 || ! (bool) notesReply.header["ok"])
         return std::cout << "(c) render failed: " << juce::JSON::toString (notesReply.header, true) << "\n", times;
@@ -407,6 +417,21 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
               << clipSeconds * 1000.0 / notesReply.endToEndMs << " x real time; renderMs " << (int) notesReply.header["renderMs"]
               << " (" << clipSeconds * 1000.0 / juce::jmax (1, (int) notesReply.header["renderMs"]) << " x real time)\n";
     std::cout << "    the synth's own processing of those notes, bare in this process (median of 3): " << synthMs << " ms\n";
+
+    // (f): the same render to two sessions at once, each on a connection of its own.
+    WsTestClient other;
+    if (! other.connect (41890))
+        return std::cout << "(f) no second connection\n", times;
+    other.expectMessageBytes ((size_t) (sampleRate * clipSeconds) * 8 + 4096);
+    const auto pairSent = now();
+    client.sendText (notesRequest ("synth", "bench-pair-1"));
+    other.sendText (notesRequest ("synth2", "bench-pair-2"));
+    const auto first = readRenderReply (client, pairSent, 120000), second = readRenderReply (other, pairSent, 120000);
+    if (first.endToEndMs < 0 || second.endToEndMs < 0 || ! (bool) first.header["ok"] || ! (bool) second.header["ok"])
+        return std::cout << "(f) a render of the pair failed\n", times;
+    times.pairMs = juce::jmax (first.endToEndMs, second.endToEndMs);
+    std::cout << "(f) two of (c) at once, on two sessions: both done after " << times.pairMs << " ms = "
+              << times.pairMs / notesReply.endToEndMs << " x (c) alone\n";
     return times;
 }
 
@@ -420,7 +445,7 @@ int main()
     const auto synthMs = bareSynthMs();
     const auto runs = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("VB_BENCH_RUNS", "1").getIntValue());
 
-    struct Mode { std::vector<double> fx, fxRender, notes, growth; } modes[2];   // [0] out of process, [1] in process
+    struct Mode { std::vector<double> fx, fxRender, notes, growth, pair; } modes[2];   // [0] out of process, [1] in process
     for (int run = 0; run < runs; ++run)
     {
         for (int inProcess = 0; inProcess < 2; ++inProcess)
@@ -431,6 +456,7 @@ int main()
             mode.fxRender.push_back (times.fxRenderMs);
             mode.notes.push_back (times.notesMs);
             mode.growth.push_back (times.growth);
+            mode.pair.push_back (times.pairMs / times.notesMs);
         }
     }
 
@@ -440,7 +466,7 @@ int main()
         std::cout << (inProcess ? "in process" : "out of process") << ", medians of " << runs << " fresh bridges: (b) end to end "
                   << medianOf (mode.fx) << " ms = " << medianOf (mode.fx) / bare.pluginMs << " x (a plug-in), renderMs "
                   << medianOf (mode.fxRender) << "; (c) " << clipSeconds * 1000.0 / medianOf (mode.notes) << " x real time; (d) "
-                  << medianOf (mode.growth) << " x the upload\n";
+                  << medianOf (mode.growth) << " x the upload; (f) " << medianOf (mode.pair) << " x (c) alone\n";
     }
     std::cout << "out of process / in process: (b) " << medianOf (modes[0].fx) / medianOf (modes[1].fx)
               << "   (c) " << medianOf (modes[0].notes) / medianOf (modes[1].notes) << "\n";

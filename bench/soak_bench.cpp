@@ -8,13 +8,15 @@
 // It checks that every request that gets a reply got exactly one (a reply nobody waits for, or none
 // within the time-out, is counted), that the program kept serving and quits normally afterwards (exit 0
 // within 20 s), and that bridge.log holds no crash report. It prints the throughput, the latency
-// percentiles of "hello" and "getState" under that load, and the memory growth between the rounds.
+// percentiles of "hello" and "getState" under that load, and the memory growth between the rounds (the
+// proportional sizes of the bridge and its plug-in workers added up).
 //
 // Run under the test stack (X server and JACK), with the real program not already running:
 //   scripts/with-stack.sh build/bench/soak_bench [seconds per round, default 60] [connections, default 128]
 // Exit status 0 when every check held.
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
+#include "ProcessMemory.h"
 #include "TempHome.h"
 #include "WireFrame.h"
 #include "WireHelpers.h"
@@ -59,14 +61,6 @@ juce::MemoryBlock makeClip()
     return block;
 }
 
-long residentKb (pid_t pid)
-{
-    const auto status = juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString();
-    for (const auto& line : juce::StringArray::fromLines (status))
-        if (line.startsWith ("VmRSS:"))
-            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
-    return -1;
-}
 
 struct Totals
 {
@@ -402,8 +396,13 @@ int main (int argc, char** argv)
         ok = runRound (round, seconds, connections, ids, clip) && ok;
         // Let the closed connections' sessions be released before reading the memory.
         juce::Thread::sleep (5000);
-        afterRound[round] = residentKb (bridge.processId());
-        std::printf ("  resident memory after round %d: %.1f MB\n", round, afterRound[round] / 1024.0);
+        // The bridge and its plug-in workers together, each shared page counted once.
+        auto pids = bridge.workers();
+        const auto workerCount = pids.size();
+        pids.push_back (bridge.processId());
+        afterRound[round] = ProcessMemory::proportionalKb (pids);
+        std::printf ("  memory after round %d (Pss of the bridge and its %d workers): %.1f MB\n", round, (int) workerCount,
+                     afterRound[round] / 1024.0);
         if (! bridge.isRunning())
         {
             std::printf ("the bridge is gone\n");

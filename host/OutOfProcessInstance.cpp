@@ -392,15 +392,34 @@ void OutOfProcessInstance::process (float* const* channelData, int numChannels, 
         processChunk (channelData, numChannels, offset, juce::jmin ((int) frameCapacity, numFrames - offset), events);
 }
 
+int OutOfProcessInstance::runFrames (int blockFrames) const
+{
+    return blockFrames > 0 ? juce::jmax (1, (int) frameCapacity / blockFrames) * blockFrames : (int) frameCapacity;
+}
+
+void OutOfProcessInstance::processRun (float* const* channelData, int numChannels, int numFrames, int blockFrames,
+                                       juce::MidiBuffer& events)
+{
+    // The run's events must fit the shared block; a run dense with them goes a block at a time.
+    size_t eventBytes = 0;
+    for (const auto event : events)
+        eventBytes += WorkerBlock::eventHeaderBytes + (size_t) event.numBytes;
+    if (numFrames <= (int) frameCapacity && eventBytes <= WorkerBlock::eventCapacity)
+        return processChunk (channelData, numChannels, 0, numFrames, events, blockFrames);
+
+    for (int offset = 0; offset < numFrames; offset += blockFrames)
+        processChunk (channelData, numChannels, offset, juce::jmin (blockFrames, numFrames - offset), events);
+}
+
 void OutOfProcessInstance::processChunk (float* const* channelData, int numChannels, int offset, int numFrames,
-                                         const juce::MidiBuffer& events)
+                                         const juce::MidiBuffer& events, int blockFrames)
 {
     float* chunk[1024];
     const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
     for (int c = 0; c < count; ++c)
         chunk[c] = channelData[c] + offset;
 
-    if (! handOver (chunk, count, offset, numFrames, events))
+    if (! handOver (chunk, count, offset, numFrames, events, 0, blockFrames))
         return silence (chunk, count, numFrames);
 
     // Live, half the block's own length; offline, the render's bound.
@@ -432,7 +451,7 @@ void OutOfProcessInstance::finishProcess (float* const* channelData, int numChan
 }
 
 bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events,
-                                     uint32_t flags)
+                                     uint32_t flags, int blockFrames)
 {
     if (doomed())
         return false;
@@ -449,6 +468,7 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     block->numChannels = count;
     block->numFrames = numFrames;
     block->flags = flags;
+    block->blockFrames = blockFrames;
     block->parameterCount = pendingCount;
     std::memcpy (block->parameters, pendingChanges, pendingCount * sizeof (WorkerBlock::ParameterChange));
     pendingCount = 0;

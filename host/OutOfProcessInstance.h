@@ -69,6 +69,10 @@ public:
     int getLatencySamples() override;
     void release() override;
     void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;
+    /** A whole shared block's worth of blocks (frameCapacity frames) goes to the worker at once, which
+        makes the calls of one block each: one round trip per run, not per block. */
+    int runFrames (int blockFrames) const override;
+    void processRun (float* const* channels, int numChannels, int numFrames, int blockFrames, juce::MidiBuffer& events) override;
     void startProcess (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;
     void finishProcess (float* const* channels, int numChannels, int numFrames,
                         std::chrono::steady_clock::time_point deadline) override;
@@ -104,11 +108,13 @@ private:
     void readMessages();
     void workerGone();
     void killHung();
-    void processChunk (float* const* channels, int numChannels, int offset, int numFrames, const juce::MidiBuffer& events);
+    /** blockFrames above 0: an offline run of blocks of that length (see processRun). */
+    void processChunk (float* const* channels, int numChannels, int offset, int numFrames, const juce::MidiBuffer& events,
+                       int blockFrames = 0);
     /** Writes a block into the shared block and wakes the worker; false (nothing handed over) when the
         instance failed or the worker is still on an earlier block. */
     bool handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events,
-                   uint32_t flags = 0);
+                   uint32_t flags = 0, int blockFrames = 0);
     /** Hands the worker a block of no samples carrying the pending parameter changes and flags, after
         the block it may still be on, and waits for it. Processing thread. */
     void sendChangesBlock (uint32_t flags);

@@ -79,6 +79,17 @@ public:
         sample offsets within it; the plug-in may replace them with its own output events. */
     virtual void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) = 0;
 
+    /** Offline: processes numFrames frames as consecutive process calls of blockFrames frames each, the
+        events' positions counted from the run's start, so that the plug-in sees exactly what one call per
+        block would show it. runFrames says how many frames a run may hold: one block by default (then
+        processRun is one process call), more for an instance whose every call costs a round trip to
+        another process. Render thread. */
+    virtual int runFrames (int blockFrames) const { return blockFrames; }
+    virtual void processRun (float* const* channels, int numChannels, int numFrames, int /*blockFrames*/, juce::MidiBuffer& events)
+    {
+        process (channels, numChannels, numFrames, events);   // numFrames is at most one block here
+    }
+
     /** Live processing in two halves, so that instances in other processes work on their blocks at the
         same time: startProcess hands the block over (as process takes it), finishProcess leaves the
         output in the same channels, waiting until deadline at most (a block not back by then is silence).

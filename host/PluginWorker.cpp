@@ -290,10 +290,13 @@ void PluginWorker::processShared (WorkerBlock& shared, int channels, int frames)
             instance->setParameterForProcessing (shared.parameters[next].id, shared.parameters[next].value);
     };
 
+    // An offline run is also cut into its blocks: the plug-in gets one call per block, as in the bridge.
+    const int blockFrames = shared.blockFrames > 0 ? shared.blockFrames : frames;
     for (int start = 0; start < frames;)
     {
         applyUpTo (start);
-        const int end = next < changes ? juce::jlimit (start + 1, frames, (int) shared.parameters[next].offset) : frames;
+        const int blockEnd = juce::jmin (frames, (start / blockFrames + 1) * blockFrames);
+        const int end = next < changes ? juce::jlimit (start + 1, blockEnd, (int) shared.parameters[next].offset) : blockEnd;
         if (start == 0 && end == frames)
         {
             instance->process (channelPointers.data(), channels, frames, midi);

@@ -9,7 +9,8 @@
     run of frameCapacity floats per channel. A block also carries the parameter changes that belong to it
     (an offline pass's automation, each from a frame on), which the worker hands to the plug-in as it
     processes the block in pieces at those frames, and may ask the worker to flush them into the processor with a block of no samples
-    (flushParameters): neither costs a control message.
+    (flushParameters): neither costs a control message. An offline pass may send a run of several blocks
+    at once (blockFrames), which the worker processes in calls of one block each.
 
     The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
     worker processes the block in place and sets finished to the same number and wakes that. Nothing
@@ -40,10 +41,11 @@ struct WorkerBlock
     static constexpr uint32_t parameterCapacity = 256;
     static constexpr uint32_t flushAfterChanges = 1;   // then a block of no samples (see PluginInstance::flushParameters)
     uint32_t parameterCount;
-    uint32_t padding;
+    int32_t blockFrames;       // above 0: an offline run, processed in calls of at most this many frames
     ParameterChange parameters[parameterCapacity];
 
     static constexpr size_t eventCapacity = 65536;
+    static constexpr size_t eventHeaderBytes = 6;   // each event: int32 offset, uint16 size, then its bytes
     static constexpr size_t headerBytes = 4096;
     uint8_t events[eventCapacity];
 
@@ -61,12 +63,12 @@ struct WorkerBlock
     /** Appends one event; false when it does not fit (it is dropped). */
     bool addEvent (int32_t offset, const uint8_t* data, uint16_t size)
     {
-        if (eventBytes + 6u + size > eventCapacity)
+        if (eventBytes + eventHeaderBytes + size > eventCapacity)
             return false;
         std::memcpy (events + eventBytes, &offset, 4);
         std::memcpy (events + eventBytes + 4, &size, 2);
-        std::memcpy (events + eventBytes + 6, data, size);
-        eventBytes += 6u + size;
+        std::memcpy (events + eventBytes + eventHeaderBytes, data, size);
+        eventBytes += (uint32_t) eventHeaderBytes + size;
         return true;
     }
 
@@ -75,16 +77,16 @@ struct WorkerBlock
     void forEachEvent (Visit&& visit) const
     {
         const auto used = eventBytes < eventCapacity ? eventBytes : (uint32_t) eventCapacity;
-        for (uint32_t at = 0; at + 6 <= used;)
+        for (uint32_t at = 0; at + eventHeaderBytes <= used;)
         {
             int32_t offset;
             uint16_t size;
             std::memcpy (&offset, events + at, 4);
             std::memcpy (&size, events + at + 4, 2);
-            if (at + 6u + size > used)
+            if (at + eventHeaderBytes + size > used)
                 return;
-            visit (offset, events + at + 6, (int) size);
-            at += 6u + size;
+            visit (offset, events + at + eventHeaderBytes, (int) size);
+            at += (uint32_t) eventHeaderBytes + size;
         }
     }
 };
