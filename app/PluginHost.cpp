@@ -49,12 +49,17 @@ void PluginHost::log (const juce::String& line)
 
 void PluginHost::sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity)
 {
+    sendMidi (sessionId, LivePlayback::noteMessage (isNoteOn, pitch, velocity));
+}
+
+void PluginHost::sendMidi (const juce::String& sessionId, const juce::MidiMessage& message)
+{
     auto session = sessions.getSession (sessionId);
     if (session == nullptr)
         return;
 
     if (session->instance != nullptr)
-        playback.sendNote (*session->instance, isNoteOn, pitch, velocity);
+        playback.sendMidi (*session->instance, message);
     sessions.letGo (std::move (session));
 }
 

@@ -28,7 +28,7 @@
       getStateBase64, getParameters, setParameter, setParameterText, and every call of onLog, onChanged,
       onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
     - the server's render worker: render and renderFx, one at a time.
-    - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote (connection
+    - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote and sendMidi (connection
       threads), stopOfflinePasses, log.
     No lock of its own.
 
@@ -79,6 +79,8 @@ public:
 
     // Live audition
     void sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity);
+    /** Plays a short MIDI event (a controller, pitch bend...) live; ignored for a session without a player. */
+    void sendMidi (const juce::String& sessionId, const juce::MidiMessage& message);
 
     // Offline renders, on the server's render worker (see OfflineRenders).
     juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error)

@@ -21,6 +21,10 @@ InProcessInstance::InProcessInstance (std::unique_ptr<juce::AudioPluginInstance>
         indexOfId.emplace (id, i);
     }
     instance->addListener (this);
+
+    // Room for a block's events, so that cutting a block at its controllers takes no memory while playing.
+    pieceEvents.ensureSize (4096);
+    pieceOutput.ensureSize (4096);
 }
 
 InProcessInstance::~InProcessInstance()
@@ -112,9 +116,52 @@ void InProcessInstance::release()
     offline = false;
 }
 
+bool InProcessInstance::startsPiece (const juce::MidiMessageMetadata& event, int pieceStart)
+{
+    // The kinds JUCE's VST3 host turns into parameter changes through the plug-in's MIDI mapping.
+    if (event.samplePosition <= pieceStart || event.numBytes < 2)
+        return false;
+    const auto status = event.data[0] & 0xf0;
+    return status == 0xb0 || status == 0xd0 || status == 0xe0;
+}
+
 void InProcessInstance::process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events)
 {
-    juce::AudioBuffer<float> block (channels, numChannels, numFrames);
+    // JUCE's VST3 host hands the plug-in a mapped controller as a parameter change at the block's first
+    // frame, so a block with one later on is processed in pieces that start where each one is.
+    bool cut = false;
+    for (const auto event : events)
+        if ((cut = startsPiece (event, 0) && event.samplePosition < numFrames))
+            break;
+    if (! cut)
+        return processPiece (channels, numChannels, 0, numFrames, events);
+
+    pieceOutput.clear();
+    int start = 0;
+    pieceEvents.clear();
+    const auto endPiece = [&] (int end)
+    {
+        processPiece (channels, numChannels, start, end - start, pieceEvents);
+        for (const auto out : pieceEvents)
+            pieceOutput.addEvent (out.data, out.numBytes, out.samplePosition + start);
+        pieceEvents.clear();
+        start = end;
+    };
+    for (const auto event : events)
+    {
+        const auto position = juce::jlimit (0, numFrames - 1, event.samplePosition);
+        if (startsPiece (event, start) && position > start)
+            endPiece (position);
+        pieceEvents.addEvent (event.data, event.numBytes, position - start);
+    }
+    endPiece (numFrames);
+    events.swapWith (pieceOutput);
+}
+
+void InProcessInstance::processPiece (float* const* channels, int numChannels, int start, int numFrames,
+                                      juce::MidiBuffer& events)
+{
+    juce::AudioBuffer<float> block (channels, numChannels, start, numFrames);
     instance->processBlock (block, events);
 
     if (offline)

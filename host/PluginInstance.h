@@ -76,7 +76,9 @@ public:
     /** Processes numFrames frames (at most the prepared block size) in place in numChannels channels of
         at least that many frames each (numChannels at least bufferChannels()), filled with input or
         silence; channels 0 and 1 hold the output afterwards. events hold the block's MIDI events at
-        sample offsets within it; the plug-in may replace them with its own output events. */
+        sample offsets within it; the plug-in may replace them with its own output events. Controllers,
+        channel pressure and pitch bend take effect at their own frames, also where the plug-in maps them
+        to parameters. */
     virtual void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) = 0;
 
     /** Live processing in two halves, so that instances in other processes work on their blocks at the
