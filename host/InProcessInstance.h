@@ -66,6 +66,11 @@ public:
     bool setParameterForProcessing (juce::uint32 id, float value) override;
     void flushParameters() override;
 
+    Programs getPrograms() override;
+    bool setProgram (int index) override;
+    juce::MemoryBlock getPresetFile() override;
+    juce::String setPresetFile (const juce::MemoryBlock& file) override;
+
     /** The VST3 ids of the plug-in's parameters, in its order; fixed once the instance is made. Any thread. */
     const std::vector<juce::uint32>& parameterIds() const { return ids; }
 
@@ -103,6 +108,11 @@ private:
 
     // A block's events cut into pieces, and the plug-in's output events of all pieces (processing thread).
     juce::MidiBuffer pieceEvents, pieceOutput;
+
+    // Values setParameter set since the last flushParameters (message thread; in a worker the flush comes
+    // from its processing thread), which the flush sets again.
+    std::mutex setLock;
+    std::vector<std::pair<juce::uint32, float>> setSinceFlush;
 
     std::mutex listenerLock;
     ParameterListener listener;
