@@ -1,5 +1,6 @@
 #include "BridgeApplication.h"
 #include "host/PluginWorker.h"
+#include "platform/XErrorGuard.h"
 
 // The worker mode is chosen here, before JUCE's application object exists: a plug-in worker must never
 // reach the single-instance hand-over (it would count as a second launch) nor open the status window.
@@ -10,6 +11,8 @@ juce::JUCEApplicationBase* juce_CreateApplication() { return new BridgeApplicati
 
 int main (int argc, char* argv[])
 {
+    XErrorGuard::install();   // before any display is opened, by us or by a plug-in
+
     if (PluginWorker::isWorkerCommand (argc, argv))
         return PluginWorker::run (argc, argv);
 

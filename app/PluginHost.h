@@ -25,9 +25,10 @@
 
     Threads (each part's header has the details):
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
-      getStateBase64, getParameters, setParameter, setParameterText, the programs and presets, and every call of onLog, onChanged,
-      onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
-    - the server's render worker: render and renderFx, one at a time.
+      getStateBase64, getParameters, setParameter, setParameterText, the programs and presets, and every
+      call of onLog, onChanged, onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
+    - the server's render threads: render and renderFx, one at a time per session; renders of different
+      sessions at the same time on up to concurrentRenders() threads.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote and sendMidi (connection
       threads), stopOfflinePasses, log.
     No lock of its own.
@@ -89,7 +90,13 @@ public:
     /** Plays a short MIDI event (a controller, pitch bend...) live; ignored for a session without a player. */
     void sendMidi (const juce::String& sessionId, const juce::MidiMessage& message);
 
-    // Offline renders, on the server's render worker (see OfflineRenders).
+    // Offline renders, on the server's render threads (see OfflineRenders).
+    /** How many renders of different sessions may run at once: one per core while each plug-in has a
+        process of its own, one with the plug-ins in this process. */
+    static int concurrentRenders()
+    {
+        return PluginSessions::pluginsInProcess() ? 1 : juce::jmax (1, juce::SystemStats::getNumCpus());
+    }
     juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error)
     {
         return renders.render (sessionId, request, error);

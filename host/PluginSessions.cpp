@@ -20,11 +20,9 @@ juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); 
 
 bool PluginSessions::pluginsInProcess()
 {
-    // In this process unless VB_PLUGINS_IN_PROCESS is "0": the worker processes stay a choice until an
-    // editor window that is hidden can no longer take its worker down on a busy machine (the worker's X
-    // connection ends with it, exit code 1).
-    static const bool inProcess = std::getenv ("VB_PLUGINS_IN_PROCESS") == nullptr
-                                  || juce::String (std::getenv ("VB_PLUGINS_IN_PROCESS")) != "0";
+    // Each plug-in in a worker of its own unless VB_PLUGINS_IN_PROCESS is set to anything but "0".
+    static const bool inProcess = std::getenv ("VB_PLUGINS_IN_PROCESS") != nullptr
+                                  && juce::String (std::getenv ("VB_PLUGINS_IN_PROCESS")) != "0";
     return inProcess;
 }
 

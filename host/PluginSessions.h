@@ -94,8 +94,8 @@ public:
     /** A session ended on its own: its plug-in's process crashed or stopped responding (the reason). */
     std::function<void (const juce::String& sessionId, const juce::String& reason)> onSessionEnded;
 
-    /** Whether plug-ins are hosted in this process (the default: VB_PLUGINS_IN_PROCESS unset or not "0")
-        rather than each in a worker process of its own (OutOfProcessInstance, VB_PLUGINS_IN_PROCESS=0). */
+    /** Whether plug-ins are hosted in this process (VB_PLUGINS_IN_PROCESS set and not "0") rather than
+        each in a worker process of its own (OutOfProcessInstance, the default). */
     static bool pluginsInProcess();
     /** A plug-in's own parameter event, with its session id; from whichever thread the plug-in reports
         it on, until the session is retired. Assigned once at construction. */

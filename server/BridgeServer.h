@@ -11,6 +11,7 @@
 
 #include "host/ParameterChangeFeed.h"
 #include "platform/WebSocketMessage.h"
+#include "RenderQueue.h"
 
 namespace ws { class WebSocketServer; class WebSocket; class ConnectionState; }
 class PluginHost;
@@ -27,13 +28,14 @@ class PluginHost;
     - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
     - a short-lived thread per "getParams" reply: builds and sends it from the list the host gathered.
-    - pool (one worker): render and effect jobs, one at a time in queue order, and their reply frames.
+    - renders (a RenderQueue): render and effect jobs and their reply frames; one session's jobs one at a
+      time in arrival order, different sessions' jobs at once on up to PluginHost::concurrentRenders().
       A job holds copies of what it needs (the host, the log sink, its socket and request), never the
       server: after stop a job that has not ended yet runs on without it. queuedUploadBytes is atomic:
       connection threads add to it, jobs take their share off as they start (or are dropped unstarted).
     Locks: connSessionsMutex guards connSessions and sessionOwners and is a leaf lock (nothing else is locked, posted or
-    called while it is held). poolMutex guards the pool pointer only (queueing a job, taking the pool
-    away at stop); also a leaf lock. connectionCount is atomic. listening is touched on the message
+    called while it is held). rendersMutex guards the renders pointer only (queueing a job, taking the
+    queue away at stop); also a leaf lock. connectionCount is atomic. listening is touched on the message
     thread only.
 
     The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
@@ -102,7 +104,7 @@ private:
                                const juce::var& message);
     void handleBinary (SocketRef socket, std::string data);
     void handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message);
-    void queueRenderJob (std::function<void()> job);
+    void queueRenderJob (const juce::String& sessionId, std::function<void()> job);
     void stopRenderJobs();
     void broadcastText (const std::string& text);
     void releaseConnectionSessions (const std::string& connectionId);
@@ -112,8 +114,8 @@ private:
 
     PluginHost& host;
     std::unique_ptr<ws::WebSocketServer> wsServer;
-    std::unique_ptr<juce::ThreadPool> pool = std::make_unique<juce::ThreadPool> (1);
-    std::mutex poolMutex;
+    std::unique_ptr<RenderQueue> renders;
+    std::mutex rendersMutex;
     // Bytes of effect uploads queued for the render worker and not yet started; shared with the jobs,
     // which may outlive the server. See BridgeServerRender.cpp.
     std::shared_ptr<std::atomic<juce::int64>> queuedUploadBytes = std::make_shared<std::atomic<juce::int64>> (0);

@@ -13,7 +13,8 @@ struct BridgeServer::ConnectionContext
     bool accepted = false;
 };
 
-BridgeServer::BridgeServer (PluginHost& h) : host (h) {}
+BridgeServer::BridgeServer (PluginHost& h)
+    : host (h), renders (std::make_unique<RenderQueue> (PluginHost::concurrentRenders())) {}
 
 BridgeServer::~BridgeServer()
 {

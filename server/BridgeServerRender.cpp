@@ -222,7 +222,7 @@ void BridgeServer::handleRender (SocketRef socket, const juce::String& sessionId
         runJob (job, [error] (juce::String& failure) { failure = error; return juce::MemoryBlock(); });
         return;
     }
-    queueRenderJob ([hostPtr = &host, job = std::move (job), request = std::move (request)]
+    queueRenderJob (sessionId, [hostPtr = &host, job = std::move (job), request = std::move (request)]
     {
         runJob (job, [&] (juce::String& error) { return hostPtr->render (job.sessionId, request, error); });
     });
@@ -281,7 +281,7 @@ void BridgeServer::handleBinary (SocketRef socket, std::string data)
 
     juce::Logger::writeToLog ("recv: renderFx " + sessionId + " (" + juce::String ((juce::int64) (payloadSize / 1024)) + " KB)");
 
-    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share,
+    queueRenderJob (sessionId, [hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share,
                      automation = std::move (automation)]() mutable
     {
         share->release();
@@ -294,19 +294,19 @@ void BridgeServer::handleBinary (SocketRef socket, std::string data)
     });
 }
 
-void BridgeServer::queueRenderJob (std::function<void()> job)
+void BridgeServer::queueRenderJob (const juce::String& sessionId, std::function<void()> job)
 {
-    const std::lock_guard<std::mutex> guard (poolMutex);
-    if (pool != nullptr)
-        pool->addJob (std::move (job));
+    const std::lock_guard<std::mutex> guard (rendersMutex);
+    if (renders != nullptr)
+        renders->add (sessionId, std::move (job));
 }
 
 void BridgeServer::stopRenderJobs()
 {
-    std::unique_ptr<juce::ThreadPool> stopping;
+    std::unique_ptr<RenderQueue> stopping;
     {
-        const std::lock_guard<std::mutex> guard (poolMutex);
-        stopping = std::move (pool);
+        const std::lock_guard<std::mutex> guard (rendersMutex);
+        stopping = std::move (renders);
     }
     if (stopping == nullptr)
         return;
@@ -315,10 +315,7 @@ void BridgeServer::stopRenderJobs()
     // it would otherwise need for the plug-in's prepareToPlay. Jobs not yet started are dropped unanswered.
     host.stopOfflinePasses();
 
-    // JUCE would kill a job still running when the pool goes, possibly inside a plug-in: leave it instead.
-    if (! stopping->removeAllJobs (true, 15000))
-    {
+    // A job still running after this (possibly inside a plug-in) is left running, never killed.
+    if (! stopping->stop (15000))
         juce::Logger::writeToLog ("A render is still running at exit; left running");
-        stopping.release();
-    }
 }
