@@ -49,12 +49,17 @@ void PluginHost::log (const juce::String& line)
 
 void PluginHost::sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity)
 {
+    sendMidi (sessionId, LivePlayback::noteMessage (isNoteOn, pitch, velocity));
+}
+
+void PluginHost::sendMidi (const juce::String& sessionId, const juce::MidiMessage& message)
+{
     auto session = sessions.getSession (sessionId);
     if (session == nullptr)
         return;
 
     if (session->instance != nullptr)
-        playback.sendNote (*session->instance, isNoteOn, pitch, velocity);
+        playback.sendMidi (*session->instance, message);
     sessions.letGo (std::move (session));
 }
 
@@ -139,30 +144,95 @@ PluginInstance::ParameterValue PluginHost::setParameterText (const juce::String&
     return setAndFlush (sessionId, [id, &text] (PluginInstance& instance) { return instance.setParameterText (id, text); });
 }
 
-PluginInstance::ParameterValue PluginHost::setAndFlush (const juce::String& sessionId,
-                                                        const std::function<PluginInstance::ParameterValue (PluginInstance&)>& set)
+bool PluginHost::callAndFlush (const juce::String& sessionId, const std::function<bool (PluginInstance&)>& call)
 {
     auto session = sessions.getSession (sessionId);
     if (session == nullptr || session->instance == nullptr)
     {
         sessions.letGo (std::move (session));
-        PluginInstance::ParameterValue unknown;
-        unknown.error = "No such session";
-        return unknown;
+        return false;
     }
 
-    auto result = set (*session->instance);
     // The processor sees a change only in its next block. An offline pass holding the session gives it
     // one soon; otherwise a block of no samples now, between two of the live player's if it has one, so
     // a render or a state read that comes next finds the change in the plug-in.
-    if (result.ok && session->lock.tryEnter())
+    if (call (*session->instance) && session->lock.tryEnter())
     {
         if (! playback.flushParameters (*session->instance))
             session->instance->flushParameters();
         session->lock.exit();
     }
     sessions.letGo (std::move (session));
+    return true;
+}
+
+PluginInstance::ParameterValue PluginHost::setAndFlush (const juce::String& sessionId,
+                                                        const std::function<PluginInstance::ParameterValue (PluginInstance&)>& set)
+{
+    PluginInstance::ParameterValue result;
+    result.error = "No such session";
+    callAndFlush (sessionId, [&] (PluginInstance& instance) { result = set (instance); return result.ok; });
     return result;
+}
+
+bool PluginHost::getPrograms (const juce::String& sessionId, PluginInstance::Programs& programs)
+{
+    auto session = sessions.getSession (sessionId);
+    const bool found = session != nullptr && session->instance != nullptr;
+    if (found)
+        programs = session->instance->getPrograms();
+    sessions.letGo (std::move (session));
+    return found;
+}
+
+namespace
+{
+/** The error of a call that failed because the instance's process crashed or stopped responding, else
+    fallback. */
+juce::String failureOr (const PluginInstance& instance, const juce::String& fallback)
+{
+    const auto failure = instance.failure();
+    return failure.happened() ? "Plugin " + failure.reason : fallback;
+}
+}
+
+juce::String PluginHost::setProgram (const juce::String& sessionId, int index)
+{
+    juce::String error;
+    const bool found = callAndFlush (sessionId, [&] (PluginInstance& instance)
+    {
+        const auto count = instance.getPrograms().names.size();
+        if (instance.setProgram (index))
+            return true;
+        error = failureOr (instance, "no program " + juce::String (index) + " (the plug-in has "
+                                         + juce::String (count) + (count == 1 ? " program)" : " programs)"));
+        return false;
+    });
+    return found ? error : juce::String ("No such session");
+}
+
+juce::String PluginHost::getPresetFile (const juce::String& sessionId, juce::MemoryBlock& file)
+{
+    auto session = sessions.getSession (sessionId);
+    juce::String error ("No such session");
+    if (session != nullptr && session->instance != nullptr)
+    {
+        file = session->instance->getPresetFile();
+        error = file.isEmpty() ? failureOr (*session->instance, "the plug-in gave no preset file") : juce::String();
+    }
+    sessions.letGo (std::move (session));
+    return error;
+}
+
+juce::String PluginHost::setPresetFile (const juce::String& sessionId, const juce::MemoryBlock& file)
+{
+    juce::String error;
+    const bool found = callAndFlush (sessionId, [&] (PluginInstance& instance)
+    {
+        error = instance.setPresetFile (file);
+        return error.isEmpty();
+    });
+    return found ? error : juce::String ("No such session");
 }
 
 void PluginHost::deliverParameterChanges (ParameterChangeFeed::Batch& batch)

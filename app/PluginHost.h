@@ -25,11 +25,11 @@
 
     Threads (each part's header has the details):
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
-      getStateBase64, getParameters, setParameter, setParameterText, and every call of onLog, onChanged,
-      onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
+      getStateBase64, getParameters, setParameter, setParameterText, the programs and presets, and every
+      call of onLog, onChanged, onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
     - the server's render threads: render and renderFx, one at a time per session; renders of different
       sessions at the same time on up to concurrentRenders() threads.
-    - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote (connection
+    - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote and sendMidi (connection
       threads), stopOfflinePasses, log.
     No lock of its own.
 
@@ -78,8 +78,17 @@ public:
     PluginInstance::ParameterValue setParameter (const juce::String& sessionId, juce::uint32 id, float value);
     PluginInstance::ParameterValue setParameterText (const juce::String& sessionId, juce::uint32 id, const juce::String& text);
 
+    // Programs and presets; message thread. Each false or an error text ("No such session", or the
+    // instance's own reason) when it did not happen.
+    bool getPrograms (const juce::String& sessionId, PluginInstance::Programs& programs);
+    juce::String setProgram (const juce::String& sessionId, int index);
+    juce::String getPresetFile (const juce::String& sessionId, juce::MemoryBlock& file);
+    juce::String setPresetFile (const juce::String& sessionId, const juce::MemoryBlock& file);
+
     // Live audition
     void sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity);
+    /** Plays a short MIDI event (a controller, pitch bend...) live; ignored for a session without a player. */
+    void sendMidi (const juce::String& sessionId, const juce::MidiMessage& message);
 
     // Offline renders, on the server's render threads (see OfflineRenders).
     /** How many renders of different sessions may run at once: one per core while each plug-in has a
@@ -122,6 +131,9 @@ private:
 
     struct ParameterCollection;
     void collectParameters (std::shared_ptr<ParameterCollection>);
+    /** Calls the session's instance, then, when call says it changed something, hands the change to the
+        processor (see setAndFlush in the .cpp). False for an unknown session. */
+    bool callAndFlush (const juce::String& sessionId, const std::function<bool (PluginInstance&)>& call);
     PluginInstance::ParameterValue setAndFlush (const juce::String& sessionId,
                                                 const std::function<PluginInstance::ParameterValue (PluginInstance&)>& set);
     void deliverParameterChanges (ParameterChangeFeed::Batch&);

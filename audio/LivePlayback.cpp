@@ -86,11 +86,15 @@ void LivePlayback::detach (const PluginInstance& instance)
     remove (instance);
 }
 
-void LivePlayback::sendNote (const PluginInstance& instance, bool isNoteOn, int pitch, int velocity)
+juce::MidiMessage LivePlayback::noteMessage (bool isNoteOn, int pitch, int velocity)
 {
     const auto note = juce::jlimit (0, 127, pitch);
-    auto message = isNoteOn ? juce::MidiMessage::noteOn (1, note, (juce::uint8) juce::jlimit (1, 127, velocity))
-                            : juce::MidiMessage::noteOff (1, note, (juce::uint8) 0);
+    return isNoteOn ? juce::MidiMessage::noteOn (1, note, (juce::uint8) juce::jlimit (1, 127, velocity))
+                    : juce::MidiMessage::noteOff (1, note, (juce::uint8) 0);
+}
+
+void LivePlayback::sendMidi (const PluginInstance& instance, juce::MidiMessage message)
+{
     message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
 
     const juce::ScopedLock guard (playersLock);

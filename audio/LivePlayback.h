@@ -19,12 +19,12 @@
       (with the session's lock held).
     - the unloads' release thread, with the session's lock held: remove (also on the message thread as
       a session goes).
-    - connection threads: sendNote.
+    - connection threads: sendMidi.
     - the render worker, with the session's lock held: playerFor.
     - audio device thread: the players' callbacks, and blockStart's, which looks at the players table
       under playersLock once per device block to start every player's block at once.
     Locks: playersLock guards the players table; it is held only to look a player up, to add or delete
-    one and to queue one note, never while waiting for the device or another thread. It comes after a
+    one and to queue one event, never while waiting for the device or another thread. It comes after a
     session's lock and before a player's own lock.
 */
 class LivePlayback
@@ -44,8 +44,11 @@ public:
     /** Takes the player off the device, clears its instance and deletes it (shut-down). */
     void detach (const PluginInstance& instance);
 
-    /** Queues a note for the instance's player; ignored when it has none. */
-    void sendNote (const PluginInstance& instance, bool isNoteOn, int pitch, int velocity);
+    /** A live note-on (velocity clamped to 1..127) or note-off on channel 1, the pitch clamped to 0..127. */
+    static juce::MidiMessage noteMessage (bool isNoteOn, int pitch, int velocity);
+    /** Queues a short MIDI event (a note, a controller...) for the instance's player, stamped now; ignored
+        when it has none. */
+    void sendMidi (const PluginInstance& instance, juce::MidiMessage message);
 
     /** Hands the instance's pending parameter changes to it through its player, between two device
         blocks; false when it has no attached player (then nothing plays it). Message thread, with the

@@ -100,9 +100,13 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
         const auto frames = (juce::int64) total;
         auto output = OfflinePass::makeOutput (frames);
 
-        size_t next = 0;
-        const auto feed = [&events, &next] (juce::int64 blockStart, juce::AudioBuffer<float>&, juce::MidiBuffer& midi)
+        // Controls go in before the notes at the same frame, so a note starts with the controllers set.
+        const auto controls = MidiControl::place (request.midi, sampleRate);
+        size_t next = 0, nextControl = 0;
+        const auto feed = [&events, &next, &controls, &nextControl] (juce::int64 blockStart, juce::AudioBuffer<float>&, juce::MidiBuffer& midi)
         {
+            for (; nextControl < controls.size() && controls[nextControl].samplePosition < blockStart + OfflinePass::blockSize; ++nextControl)
+                midi.addEvent (controls[nextControl].message, (int) juce::jmax ((juce::int64) 0, controls[nextControl].samplePosition - blockStart));
             for (; next < events.size() && events[next].samplePosition < blockStart + OfflinePass::blockSize; ++next)
             {
                 const auto& event = events[next];
@@ -111,7 +115,7 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
                                               : juce::MidiMessage::noteOff (1, event.pitch),
                                offset);
             }
-            return next < events.size();
+            return next < events.size() || nextControl < controls.size();
         };
 
         juce::int64 position = 0;

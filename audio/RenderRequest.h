@@ -2,6 +2,8 @@
 #include <juce_core/juce_core.h>
 #include <vector>
 
+#include "MidiControl.h"
+
 /*  One note of an offline render request, in beats from the start of the render. Plain data. */
 struct RenderNote
 {
@@ -39,4 +41,5 @@ struct RenderRequest
     double tailSec = 6.0;      // seconds rendered after the window so that notes can ring out
     std::vector<RenderNote> notes;
     std::vector<AutomationLane> automation;
+    std::vector<MidiControl> midi;   // controllers, pitch bend, pressure, program changes; seconds from the start
 };

@@ -1,5 +1,6 @@
 #include "InProcessInstance.h"
 #include "PluginCalls.h"
+#include "VstPresetFile.h"
 
 InProcessInstance::InProcessInstance (std::unique_ptr<juce::AudioPluginInstance> made)
     : instance (std::move (made))
@@ -21,6 +22,10 @@ InProcessInstance::InProcessInstance (std::unique_ptr<juce::AudioPluginInstance>
         indexOfId.emplace (id, i);
     }
     instance->addListener (this);
+
+    // Room for a block's events, so that cutting a block at its controllers takes no memory while playing.
+    pieceEvents.ensureSize (4096);
+    pieceOutput.ensureSize (4096);
 }
 
 InProcessInstance::~InProcessInstance()
@@ -112,9 +117,52 @@ void InProcessInstance::release()
     offline = false;
 }
 
+bool InProcessInstance::startsPiece (const juce::MidiMessageMetadata& event, int pieceStart)
+{
+    // The kinds JUCE's VST3 host turns into parameter changes through the plug-in's MIDI mapping.
+    if (event.samplePosition <= pieceStart || event.numBytes < 2)
+        return false;
+    const auto status = event.data[0] & 0xf0;
+    return status == 0xb0 || status == 0xd0 || status == 0xe0;
+}
+
 void InProcessInstance::process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events)
 {
-    juce::AudioBuffer<float> block (channels, numChannels, numFrames);
+    // JUCE's VST3 host hands the plug-in a mapped controller as a parameter change at the block's first
+    // frame, so a block with one later on is processed in pieces that start where each one is.
+    bool cut = false;
+    for (const auto event : events)
+        if ((cut = startsPiece (event, 0) && event.samplePosition < numFrames))
+            break;
+    if (! cut)
+        return processPiece (channels, numChannels, 0, numFrames, events);
+
+    pieceOutput.clear();
+    int start = 0;
+    pieceEvents.clear();
+    const auto endPiece = [&] (int end)
+    {
+        processPiece (channels, numChannels, start, end - start, pieceEvents);
+        for (const auto out : pieceEvents)
+            pieceOutput.addEvent (out.data, out.numBytes, out.samplePosition + start);
+        pieceEvents.clear();
+        start = end;
+    };
+    for (const auto event : events)
+    {
+        const auto position = juce::jlimit (0, numFrames - 1, event.samplePosition);
+        if (startsPiece (event, start) && position > start)
+            endPiece (position);
+        pieceEvents.addEvent (event.data, event.numBytes, position - start);
+    }
+    endPiece (numFrames);
+    events.swapWith (pieceOutput);
+}
+
+void InProcessInstance::processPiece (float* const* channels, int numChannels, int start, int numFrames,
+                                      juce::MidiBuffer& events)
+{
+    juce::AudioBuffer<float> block (channels, numChannels, start, numFrames);
     instance->processBlock (block, events);
 
     if (offline)
@@ -223,6 +271,10 @@ PluginInstance::ParameterValue InProcessInstance::setParameter (juce::uint32 id,
     // setValue reaches the processor in its next block and the controller on the message thread, and,
     // unlike setValueNotifyingHost, is not reported back to us as the plug-in's own change.
     parameter->setValue (juce::jlimit (0.0f, 1.0f, value));
+    {
+        const std::lock_guard<std::mutex> guard (setLock);
+        setSinceFlush.emplace_back (id, parameter->getValue());
+    }
     return valueOf (*parameter);
 }
 
@@ -328,4 +380,95 @@ void InProcessInstance::flushParameters()
 
     if (! wasPrepared)
         instance->releaseResources();
+
+    // JUCE passes a set value on once, with the next block, even one of no samples; but some plug-ins
+    // (those built with DPF, such as the zam effects) take no parameter changes with a block of no samples.
+    // Set again, the values go with the next block that has samples as well.
+    std::vector<std::pair<juce::uint32, float>> sets;
+    {
+        const std::lock_guard<std::mutex> guard (setLock);
+        sets.swap (setSinceFlush);
+    }
+    for (const auto& [id, value] : sets)
+        if (auto* parameter = findParameter (id))
+            parameter->setValue (value);
+}
+
+// ---- Programs and presets ----------------------------------------------------------------------------
+
+PluginInstance::Programs InProcessInstance::getPrograms()
+{
+    Programs programs;
+    for (int i = 0; i < instance->getNumPrograms(); ++i)
+        programs.names.add (instance->getProgramName (i));
+    programs.current = programs.names.isEmpty() ? 0 : juce::jlimit (0, programs.names.size() - 1, instance->getCurrentProgram());
+    return programs;
+}
+
+bool InProcessInstance::setProgram (int index)
+{
+    if (index < 0 || index >= instance->getNumPrograms())
+        return false;
+    instance->setCurrentProgram (index);
+    // JUCE hands the program parameter to the plug-in's controller later, on a timer; a state read hands
+    // it over now, so the plug-in has switched when this returns.
+    PluginCalls::getState (*instance);
+    report ({ ParameterEvent::Kind::listChanged, 0, 0.0f });
+    return true;
+}
+
+namespace
+{
+/** JUCE's VST3 preset calls, reached through the instance's extensions (VST3 plug-ins only). */
+struct PresetCalls final : juce::ExtensionsVisitor
+{
+    const juce::MemoryBlock* toLoad = nullptr;
+    juce::MemoryBlock saved;
+    bool isVst3 = false, loaded = false;
+
+    void visitVST3Client (const VST3Client& client) override
+    {
+        isVst3 = true;
+        if (toLoad != nullptr)
+            loaded = client.setPreset (*toLoad);
+        else
+            saved = client.getPreset();
+    }
+};
+}
+
+juce::MemoryBlock InProcessInstance::getPresetFile()
+{
+    // JUCE hands set values to the plug-in's controller later, on a timer; a state read hands them over
+    // now, so the file holds them.
+    PluginCalls::getState (*instance);
+    PresetCalls calls;
+    instance->getExtensions (calls);
+    return calls.saved;
+}
+
+juce::String InProcessInstance::setPresetFile (const juce::MemoryBlock& file)
+{
+    if (const auto error = VstPresetFile::check (file); error.isNotEmpty())
+        return error;
+
+    // The plug-in's class id, as its own preset file names it.
+    const auto ours = VstPresetFile::classId (getPresetFile());
+    const auto theirs = VstPresetFile::classId (file);
+    if (ours.isNotEmpty() && ! ours.equalsIgnoreCase (theirs))
+        return "the preset is for another plug-in (class id " + theirs + ", this one is " + ours + ")";
+
+    PresetCalls calls;
+    calls.toLoad = &file;
+    instance->getExtensions (calls);
+    if (! calls.isVst3)
+        return "the plug-in is not a VST3 plug-in";
+    if (! calls.loaded)
+        return "the plug-in did not take the preset's state";
+
+    // JUCE leaves its own copy of the parameter values as they were; setting the state the plug-in now has
+    // reads them from it again.
+    PluginCalls::setState (*instance, PluginCalls::getState (*instance));
+    report ({ ParameterEvent::Kind::listChanged, 0, 0.0f });
+    return {};
 }

@@ -22,6 +22,10 @@
     and passes them to the parameter listener; JUCE reports them on the message thread (the plug-in's
     editor, a restart), the listener lock keeps a listener being replaced from being called afterwards.
 
+    A block with controllers, channel pressure or pitch bend after its first frame goes to the plug-in in
+    pieces that start at each of them (process): JUCE's VST3 host gives the plug-in the parameter change a
+    mapped controller stands for at the start of the block it is in.
+
     Threads: as PluginInstance says. offline is written by prepare (message thread) and release (render
     worker) while nothing processes, and read by process on the processing thread; the live player's
     lock and the session's lock order those. The offline play head's position is written by process
@@ -62,6 +66,11 @@ public:
     bool setParameterForProcessing (juce::uint32 id, float value) override;
     void flushParameters() override;
 
+    Programs getPrograms() override;
+    bool setProgram (int index) override;
+    juce::MemoryBlock getPresetFile() override;
+    juce::String setPresetFile (const juce::MemoryBlock& file) override;
+
     /** The VST3 ids of the plug-in's parameters, in its order; fixed once the instance is made. Any thread. */
     const std::vector<juce::uint32>& parameterIds() const { return ids; }
 
@@ -72,6 +81,12 @@ private:
     void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override;
     void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override;
     void report (const ParameterEvent& event);
+
+    /** Processes frames start .. start + numFrames of the channels as one block. */
+    void processPiece (float* const* channels, int numChannels, int start, int numFrames, juce::MidiBuffer& events);
+    /** Whether the event, after pieceStart, begins a piece of its own: a controller, channel pressure or
+        pitch bend, which the plug-in may take as a parameter change. */
+    static bool startsPiece (const juce::MidiMessageMetadata& event, int pieceStart);
 
     /** The instance's parameter under a VST3 id, or null. */
     juce::AudioProcessorParameter* findParameter (juce::uint32 id) const;
@@ -90,6 +105,14 @@ private:
     // ids are read once here (any thread may read them).
     std::vector<juce::uint32> ids;
     std::map<juce::uint32, int> indexOfId;
+
+    // A block's events cut into pieces, and the plug-in's output events of all pieces (processing thread).
+    juce::MidiBuffer pieceEvents, pieceOutput;
+
+    // Values setParameter set since the last flushParameters (message thread; in a worker the flush comes
+    // from its processing thread), which the flush sets again.
+    std::mutex setLock;
+    std::vector<std::pair<juce::uint32, float>> setSinceFlush;
 
     std::mutex listenerLock;
     ParameterListener listener;

@@ -693,3 +693,46 @@ void OutOfProcessInstance::sendChangesBlock (uint32_t flags)
         return;
     takeBack (nullptr, 0, 0, deadlineFor (pendingSince, (long) blockTimeoutMs() * 1000L));
 }
+
+//==============================================================================
+PluginInstance::Programs OutOfProcessInstance::getPrograms()
+{
+    Programs programs;
+    juce::MemoryBlock answer;
+    if (! call (WorkerMessage::Kind::programs, {}, answer, callTimeoutMs()))
+        return programs;
+    juce::MemoryInputStream in (answer, false);
+    programs.current = in.readInt();
+    for (int n = in.readInt(); n > 0 && ! in.isExhausted(); --n)
+        programs.names.add (in.readString());
+    return programs;
+}
+
+bool OutOfProcessInstance::setProgram (int index)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt (index);
+    }
+    if (! call (WorkerMessage::Kind::setProgram, request, answer, callTimeoutMs()))
+        return false;
+    juce::MemoryInputStream in (answer, false);
+    return in.readBool();
+}
+
+juce::MemoryBlock OutOfProcessInstance::getPresetFile()
+{
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::getPreset, {}, answer, callTimeoutMs());
+    return answer;
+}
+
+juce::String OutOfProcessInstance::setPresetFile (const juce::MemoryBlock& file)
+{
+    juce::MemoryBlock answer;
+    if (! call (WorkerMessage::Kind::setPreset, file, answer, callTimeoutMs()))
+        return failedValue().error;
+    juce::MemoryInputStream in (answer, false);
+    return in.readString();
+}

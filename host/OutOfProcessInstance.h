@@ -89,6 +89,11 @@ public:
                           Pieces& pieces) override;
     void flushParameters() override;
 
+    Programs getPrograms() override;
+    bool setProgram (int index) override;
+    juce::MemoryBlock getPresetFile() override;
+    juce::String setPresetFile (const juce::MemoryBlock& file) override;
+
     Failure failure() const override;
     void onFailure (std::function<void()> callback) override;
 

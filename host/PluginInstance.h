@@ -16,7 +16,8 @@
     Threads:
     - message thread: getState, setState, showEditor, hideEditor, closeEditor, prepare and
       getLatencySamples (right after prepare), getParameterCount, getParameters, setParameter,
-      setParameterText, getParameterText, setParameterListener, and destruction.
+      setParameterText, getParameterText, setParameterListener, getPrograms, setProgram, getPresetFile,
+      setPresetFile, and destruction.
     - the one thread processing at the time, the audio device's thread (live playback) or the render
       worker (an offline pass), never both at once: process, startProcess, finishProcess, release and
       reset. The live player's lock
@@ -76,7 +77,9 @@ public:
     /** Processes numFrames frames (at most the prepared block size) in place in numChannels channels of
         at least that many frames each (numChannels at least bufferChannels()), filled with input or
         silence; channels 0 and 1 hold the output afterwards. events hold the block's MIDI events at
-        sample offsets within it; the plug-in may replace them with its own output events. */
+        sample offsets within it; the plug-in may replace them with its own output events. Controllers,
+        channel pressure and pitch bend take effect at their own frames, also where the plug-in maps them
+        to parameters. */
     virtual void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) = 0;
 
     /** Offline: processes numFrames frames as consecutive process calls of blockFrames frames each, the
@@ -196,4 +199,23 @@ public:
         block of no samples, preparing the plug-in for it (and releasing it again) when nothing has
         prepared it. Afterwards its state includes them. Called as a processing call (see above). */
     virtual void flushParameters() = 0;
+
+    // ---- Programs and presets --------------------------------------------------------------------------
+
+    /** The plug-in's factory programs, in its order, and the one selected (0 without programs). */
+    struct Programs
+    {
+        juce::StringArray names;
+        int current = 0;
+    };
+    virtual Programs getPrograms() = 0;
+    /** Selects a factory program; false for an index outside the list. The parameters' values change all
+        at once: reported to the listener as a list change. As with setParameter, the processor sees it in
+        its next block (see flushParameters). */
+    virtual bool setProgram (int index) = 0;
+    /** The plug-in's state as a VST3 preset file (.vstpreset); empty when it cannot give one. */
+    virtual juce::MemoryBlock getPresetFile() = 0;
+    /** Loads a VST3 preset file into the plug-in; empty when it took it, otherwise why not. Reported to the
+        listener as a list change. */
+    virtual juce::String setPresetFile (const juce::MemoryBlock& file) = 0;
 };

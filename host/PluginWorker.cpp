@@ -214,6 +214,27 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             out.writeString (instance->getParameterText (id, in.readFloat()));
             break;
         }
+        case Kind::programs:
+        {
+            const auto programs = instance->getPrograms();
+            out.writeInt (programs.current);
+            out.writeInt (programs.names.size());
+            for (const auto& name : programs.names)
+                out.writeString (name);
+            break;
+        }
+        case Kind::setProgram:
+            out.writeBool (instance->setProgram (in.readInt()));
+            break;
+        case Kind::getPreset:
+            reply (instance->getPresetFile());   // the bytes themselves, as for getState
+            return;
+        case Kind::setPreset:
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            out.writeString (instance->setPresetFile (request.payload));
+            break;
+        }
         case Kind::flushParameters:
         {
             const std::lock_guard<std::mutex> guard (processLock);

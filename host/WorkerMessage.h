@@ -29,6 +29,9 @@
       a block, see WorkerBlock).
     - parameterEvent (worker → bridge, unasked): kind (int), id (int), value (float): the plug-in's own
       change, gesture or list change.
+    - programs → current (int), n (int), then n names (string).   setProgram: index (int) → ok (bool).
+    - getPreset → bytes (a .vstpreset file, possibly empty).   setPreset: bytes → error (string, empty when
+      the plug-in took it).
     The load reply ends with the plug-in's parameter ids: n (int), then n ids (int), which never change.
 
     Threads: plain values; used by whichever thread owns them.
@@ -39,7 +42,8 @@ struct WorkerMessage
     {
         reply = 1, ping, quit, load, setState, getState, showEditor, hideEditor, closeEditor,
         prepare, latency, release, reset, editorClosed,
-        parameterCount, parameters, setParameter, setParameterText, parameterText, flushParameters, parameterEvent
+        parameterCount, parameters, setParameter, setParameterText, parameterText, flushParameters, parameterEvent,
+        programs, setProgram, getPreset, setPreset
     };
 
     static void writeParameter (juce::OutputStream& out, const PluginInstance::ParameterInfo& info)

@@ -40,8 +40,8 @@ class PluginHost;
 
     The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
     connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages),
-    BridgeServerSessions.cpp (session messages, "uiClosed", "sessionEnded"), BridgeServerParams.cpp (parameter
-    messages and events), BridgeServerRender.cpp (render messages, binary frames and the render worker).
+    BridgeServerSessions.cpp (session messages, "uiClosed", "sessionEnded"), BridgeServerParams.cpp (parameter,
+    program and preset messages and events), BridgeServerRender.cpp (render messages, binary frames and the render worker).
 */
 class BridgeServer
 {
@@ -99,6 +99,9 @@ private:
     // upload reaches the render job without being copied.
     bool handleParameterMessage (SocketRef socket, const juce::String& type, const juce::String& sessionId,
                                  const juce::var& message);
+    /** "getPrograms", "setProgram", "exportPreset", "importPreset"; false for another type. */
+    bool handleProgramMessage (SocketRef socket, const juce::String& type, const juce::String& sessionId,
+                               const juce::var& message);
     void handleBinary (SocketRef socket, std::string data);
     void handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message);
     void queueRenderJob (const juce::String& sessionId, std::function<void()> job);

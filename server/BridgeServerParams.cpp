@@ -1,4 +1,5 @@
-// Parameter messages ("getParams", "setParam") and the "paramChanged" and "paramsChanged" events.
+// Parameter messages ("getParams", "setParam"), programs and presets ("getPrograms", "setProgram",
+// "exportPreset", "importPreset") and the "paramChanged" and "paramsChanged" events.
 #include "BridgeServer.h"
 #include "WireJson.h"
 #include "app/PluginHost.h"
@@ -138,6 +139,89 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
                 reply->setProperty ("error", result.error);
             }
             sendJson (socket, juce::var (reply.get()));
+        });
+        return true;
+    }
+
+    return handleProgramMessage (socket, type, sessionId, message);
+}
+
+bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& type, const juce::String& sessionId,
+                                         const juce::var& message)
+{
+    auto* hostPtr = &host;
+
+    /** Sends reply with "ok" and, when error is not empty, "error" added. */
+    const auto answer = [socket] (juce::DynamicObject::Ptr reply, const juce::String& error)
+    {
+        reply->setProperty ("ok", error.isEmpty());
+        if (error.isNotEmpty())
+            reply->setProperty ("error", error);
+        sendJson (socket, juce::var (reply.get()));
+    };
+
+    if (type == "getPrograms")
+    {
+        juce::MessageManager::callAsync ([hostPtr, answer, sessionId]
+        {
+            PluginInstance::Programs programs;
+            const bool found = hostPtr->getPrograms (sessionId, programs);
+            auto reply = makeSessionReply ("programs", sessionId);
+            reply->setProperty ("current", programs.current);
+            juce::Array<juce::var> names;
+            for (const auto& name : programs.names)
+                names.add (name);
+            reply->setProperty ("programs", names);
+            answer (reply, found ? juce::String() : juce::String ("No such session"));
+        });
+        return true;
+    }
+
+    if (type == "setProgram")
+    {
+        const auto given = message.getProperty ("index", {});
+        auto reply = makeSessionReply ("program", sessionId);
+        reply->setProperty ("index", given);
+        const auto index = (double) given;
+        if (! (given.isInt() || given.isInt64() || given.isDouble()) || index != std::floor (index) || std::abs (index) > 1.0e9)
+        {
+            answer (reply, "\"index\" must be a program's place in the list (a whole number from 0)");
+            return true;
+        }
+        juce::MessageManager::callAsync ([hostPtr, answer, reply, sessionId, index]
+        {
+            answer (reply, hostPtr->setProgram (sessionId, (int) index));
+        });
+        return true;
+    }
+
+    if (type == "exportPreset")
+    {
+        juce::MessageManager::callAsync ([hostPtr, answer, sessionId]
+        {
+            juce::MemoryBlock file;
+            const auto error = hostPtr->getPresetFile (sessionId, file);
+            auto reply = makeSessionReply ("preset", sessionId);
+            reply->setProperty ("preset", juce::Base64::toBase64 (file.getData(), file.getSize()));
+            answer (reply, error);
+        });
+        return true;
+    }
+
+    if (type == "importPreset")
+    {
+        auto reply = makeSessionReply ("presetImported", sessionId);
+        const auto given = message.getProperty ("preset", {});
+        juce::MemoryOutputStream decoded;
+        if (! given.isString() || ! juce::Base64::convertFromBase64 (decoded, given.toString()) || decoded.getDataSize() == 0)
+        {
+            answer (reply, "\"preset\" must be a .vstpreset file in base64");
+            return true;
+        }
+        auto file = std::make_shared<juce::MemoryBlock> (decoded.getData(), decoded.getDataSize());
+        juce::MessageManager::callAsync ([hostPtr, answer, reply, sessionId, file]
+        {
+            answer (reply, hostPtr->setPresetFile (sessionId, *file));
         });
         return true;
     }

@@ -62,6 +62,27 @@ juce::String readAutomation (const juce::var& message, std::vector<AutomationLan
     return {};
 }
 
+/** The optional "midi" key of "render": short MIDI events (see WireJson::readMidiControl) with a time "t" in
+    seconds. Anything but an array means none; events with a number that is not finite are left out. The
+    error text of the first event refused, with its place in the array. */
+juce::String readMidiControls (const juce::var& message, std::vector<MidiControl>& controls)
+{
+    const auto* given = message.getProperty ("midi", {}).getArray();
+    if (given == nullptr)
+        return {};
+    controls.reserve ((size_t) given->size());
+    for (int i = 0; i < given->size(); ++i)
+    {
+        MidiControl control;
+        bool ignored = false;
+        if (const auto error = WireJson::readMidiControl (given->getReference (i), true, control, ignored); error.isNotEmpty())
+            return "MIDI event " + juce::String (i) + ": " + error;
+        if (! ignored)
+            controls.push_back (control);
+    }
+    return {};
+}
+
 void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, std::shared_ptr<const juce::MemoryBlock> payload)
 {
     auto socket = socketRef.lock();
@@ -193,7 +214,10 @@ void BridgeServer::handleRender (SocketRef socket, const juce::String& sessionId
     }
 
     RenderJob job { socket, sessionId, message.getProperty ("requestId", "").toString(), onLog, "Rendered ", "Render failed (" };
-    if (const auto error = readAutomation (message, request.automation); error.isNotEmpty())
+    auto error = readAutomation (message, request.automation);
+    if (error.isEmpty())
+        error = readMidiControls (message, request.midi);
+    if (error.isNotEmpty())
     {
         runJob (job, [error] (juce::String& failure) { failure = error; return juce::MemoryBlock(); });
         return;

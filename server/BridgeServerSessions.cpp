@@ -1,4 +1,4 @@
-// Session messages ("load", "unload", "openUI", "closeUI", "getState", "noteOn", "noteOff") and the
+// Session messages ("load", "unload", "openUI", "closeUI", "getState", "noteOn", "noteOff", "midi") and the
 // "uiClosed" and "sessionEnded" events.
 #include "BridgeServer.h"
 #include "WireJson.h"
@@ -77,6 +77,25 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
         const int pitch = (int) message.getProperty ("pitch", 60);
         const int velocity = (int) message.getProperty ("vel", 100);
         host.sendNote (sessionId, type == "noteOn", pitch, velocity);
+        return true;
+    }
+
+    if (type == "midi")
+    {
+        // Like the notes, played without an answer; only a refused event is answered.
+        MidiControl control;
+        bool ignored = false;
+        if (const auto error = WireJson::readMidiControl (message, false, control, ignored); error.isNotEmpty())
+        {
+            auto reply = makeSessionReply ("midi", sessionId);
+            reply->setProperty ("ok", false);
+            reply->setProperty ("error", error);
+            sendJson (socket, juce::var (reply.get()));
+        }
+        else if (! ignored)
+        {
+            host.sendMidi (sessionId, control.toMessage());
+        }
         return true;
     }
 

@@ -1,4 +1,5 @@
 #include "WireJson.h"
+#include <cmath>
 
 namespace
 {
@@ -167,4 +168,88 @@ bool WireJson::readParameterId (const juce::var& given, juce::uint32& id)
         return true;
     }
     return false;
+}
+
+juce::String WireJson::readMidiControl (const juce::var& given, bool timed, MidiControl& control, bool& ignored)
+{
+    ignored = false;
+    if (given.getDynamicObject() == nullptr)
+        return "a MIDI event must be an object";
+
+    using Kind = MidiControl::Kind;
+    const std::pair<const char*, Kind> kinds[] { { "cc", Kind::controller }, { "pitchBend", Kind::pitchBend },
+                                                 { "pressure", Kind::pressure }, { "program", Kind::program } };
+    int found = 0;
+    const char* key = nullptr;
+    for (const auto& [name, kind] : kinds)
+        if (given.hasProperty (name))
+        {
+            ++found;
+            key = name;
+            control.kind = kind;
+        }
+    if (found != 1)
+        return "a MIDI event needs exactly one of \"cc\", \"pitchBend\", \"pressure\" or \"program\"";
+
+    // A number, truncated toward zero within +-1e9 (nothing overflows an int); false when it is not one.
+    // Not finite: the event is left out.
+    const auto readWhole = [&ignored] (const juce::var& number, int& result)
+    {
+        if (! (number.isInt() || number.isInt64() || number.isDouble()))
+            return false;
+        const auto value = (double) number;
+        ignored = ignored || ! std::isfinite (value);
+        result = std::isfinite (value) ? (int) juce::jlimit (-1.0e9, 1.0e9, value) : 0;
+        return true;
+    };
+    const auto mustBeNumber = [] (const juce::String& name) { return "\"" + name + "\" must be a number"; };
+
+    int number = 0;
+    if (! readWhole (given[key], number))
+        return mustBeNumber (key);
+    if (ignored)
+        return {};
+    switch (control.kind)
+    {
+        case Kind::controller:
+            if (number < 0 || number > 127)
+                return "\"cc\" must be a controller number from 0 to 127";
+            control.number = number;
+            if (! given.hasProperty ("value"))
+                return "\"cc\" needs a \"value\" from 0 to 127";
+            if (! readWhole (given["value"], control.value))
+                return mustBeNumber ("value");
+            if (ignored)
+                return {};
+            control.value = juce::jlimit (0, 127, control.value);
+            break;
+        case Kind::program:
+            if (number < 0 || number > 127)
+                return "\"program\" must be a program number from 0 to 127";
+            control.number = number;
+            break;
+        case Kind::pitchBend: control.value = juce::jlimit (-8192, 8191, number); break;
+        case Kind::pressure:  control.value = juce::jlimit (0, 127, number); break;
+    }
+
+    control.channel = 1;
+    if (given.hasProperty ("channel"))
+    {
+        if (! readWhole (given["channel"], control.channel))
+            return mustBeNumber ("channel");
+        if (ignored)
+            return {};
+        if (control.channel < 1 || control.channel > 16)
+            return "\"channel\" must be a MIDI channel from 1 to 16";
+    }
+
+    if (timed)
+    {
+        const auto t = given["t"];
+        if (! (t.isInt() || t.isInt64() || t.isDouble()))
+            return mustBeNumber ("t");
+        control.seconds = (double) t;
+        ignored = ignored || ! std::isfinite (control.seconds);
+    }
+    return {};
 }

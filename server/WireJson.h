@@ -2,6 +2,8 @@
 #include <juce_core/juce_core.h>
 #include <string>
 
+#include "audio/MidiControl.h"
+
 /*  Reads and writes the JSON of the wire protocol.
 
     Parsing is JUCE's JSON::parse behind a nesting bound: JUCE's parser recurses once per level without a
@@ -28,6 +30,14 @@ public:
     /** A VST3 parameter id as the wire gives it: a whole number 0..4294967295, or the same in decimal
         digits in a string. False for anything else. */
     static bool readParameterId (const juce::var& given, juce::uint32& id);
+
+    /** A short MIDI event as the wire gives it: an object with exactly one of "cc" (with "value"),
+        "pitchBend", "pressure" or "program", an optional "channel" (1..16, 1 when missing) and, when timed
+        (a render's), "t" in seconds. Values are truncated toward zero and clamped into their ranges;
+        controller and program numbers and channels outside theirs are refused. Returns the error text of
+        a refused event, else empty; ignored is set for an event with a number that is not finite, which
+        is left out without an error. */
+    static juce::String readMidiControl (const juce::var& given, bool timed, MidiControl& control, bool& ignored);
 
     /** True when the text opens more than maxDepth arrays or objects inside each other. */
     static bool isNestedTooDeep (const char* utf8, size_t size);

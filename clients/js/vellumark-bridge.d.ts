@@ -120,11 +120,25 @@ export interface CloseEvent { code: number; reason: string; willReconnect: boole
 export interface ParamsReply { type: 'params'; sessionId: string; [key: string]: unknown }
 export interface ParamReply { type: 'param'; sessionId: string; [key: string]: unknown }
 
+/** A short MIDI event: exactly one of cc (with value), pitchBend (-8192..8191), pressure or program. */
+export type MidiEvent = ({ cc: number; value: number } | { pitchBend: number } | { pressure: number } | { program: number })
+  & { channel?: number };
+/** A render's MIDI event, at t seconds from its start. */
+export type TimedMidiEvent = MidiEvent & { t: number };
+/** The answer to a refused live "midi" message. */
+export interface MidiRefusedEvent { type: 'midi'; sessionId: string; ok: false; error: string }
+
+export interface ProgramsReply extends SessionReply<'programs'> { current: number; programs: string[] }
+export interface ProgramReply extends SessionReply<'program'> { index: number }
+export interface PresetReply extends SessionReply<'preset'> { preset: string }
+export type PresetImportedReply = SessionReply<'presetImported'>;
+
 export interface EventMap {
   plugins: PluginsMessage;
   uiClosed: UiClosedEvent;
   paramChanged: ParamChangedEvent;
   paramsChanged: ParamsChangedEvent;
+  midi: MidiRefusedEvent;
   sessionEnded: SessionEndedEvent;
   sessionsLost: SessionsLostEvent;
   open: OpenEvent;
@@ -145,6 +159,8 @@ export interface RenderOptions extends CallOptions {
   sampleRate?: number;
   durationSec?: number;
   tailSec?: number;
+  /** Controllers, pitch bend, pressure and program changes at their times. */
+  midi?: TimedMidiEvent[];
   /** Made by the client when left out. */
   requestId?: string;
 }
@@ -200,6 +216,11 @@ export declare class BridgeClient {
   renderFx(sessionId: string, audio: ClipInput, options?: RenderFxOptions): Promise<RenderResult>;
   getParams(sessionId: string, options?: CallOptions): Promise<ParamsReply>;
   setParam(sessionId: string, id: number | string, valueOrText: number | string, options?: CallOptions): Promise<ParamReply>;
+  sendMidi(sessionId: string, event: MidiEvent): boolean;
+  getPrograms(sessionId: string, options?: CallOptions): Promise<ProgramsReply>;
+  setProgram(sessionId: string, index: number, options?: CallOptions): Promise<ProgramReply>;
+  exportPreset(sessionId: string, options?: CallOptions): Promise<PresetReply>;
+  importPreset(sessionId: string, preset: string, options?: CallOptions): Promise<PresetImportedReply>;
 
   on<K extends keyof EventMap>(type: K, fn: (event: EventMap[K]) => void): () => void;
   off<K extends keyof EventMap>(type: K, fn: (event: EventMap[K]) => void): void;

@@ -286,6 +286,27 @@ export class BridgeClient {
     return this._call(message, 'param', sessionId, options);
   }
 
+  /** Plays a short MIDI event live: { cc, value }, { pitchBend }, { pressure } or { program }, with an
+      optional channel (1..16). No reply when it is played; a refused one comes as a "midi" event with
+      ok false. False when there is no open connection (the event is not kept). */
+  sendMidi(sessionId, event) { return this._sendNow({ ...event, type: 'midi', sessionId }); }
+
+  /** The plug-in's factory programs and the one selected ("programs"). */
+  getPrograms(sessionId, options) { return this._call({ type: 'getPrograms', sessionId }, 'programs', sessionId, options); }
+
+  /** Selects a factory program by its place in the list ("program"); a "paramsChanged" event follows. */
+  setProgram(sessionId, index, options) {
+    return this._call({ type: 'setProgram', sessionId, index }, 'program', sessionId, options);
+  }
+
+  /** The plug-in's state as a .vstpreset file in base64 ("preset", its key "preset"). */
+  exportPreset(sessionId, options) { return this._call({ type: 'exportPreset', sessionId }, 'preset', sessionId, options); }
+
+  /** Loads a .vstpreset file given in base64 ("presetImported"); a "paramsChanged" event follows. */
+  importPreset(sessionId, preset, options) {
+    return this._call({ type: 'importPreset', sessionId, preset }, 'presetImported', sessionId, options);
+  }
+
   // ---- events ----
 
   /** Calls fn with every message of that type; returns a function that stops it. */

@@ -285,6 +285,32 @@ TEST_F (Isolation, ACrashMakingTheEditorEndsTheSession)
     expectOthersUnharmed ("bad");
 }
 
+// Taking a preset file crashes (its state, as the plug-in itself exported it): "importPreset" fails with the
+// reason, and only that session ends.
+TEST_F (Isolation, ACrashImportingAPresetEndsOnlyItsSession)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    loadOk ("bad", "VB Hostile Cue");
+    const auto exported = ask ("exportPreset", "bad", "preset");
+    ASSERT_TRUE ((bool) exported["ok"]) << juce::JSON::toString (exported);
+
+    cue ("crashInSetState");
+    client.sendText (request ({ { "type", "importPreset" }, { "sessionId", "bad" }, { "preset", exported["preset"] } }));
+    std::vector<juce::var> seen;   // a "sessionEnded" may come first
+    juce::var imported;
+    while (! imported.isObject())
+    {
+        const auto frame = client.read (20000);
+        ASSERT_TRUE (frame.isText());
+        const auto message = parse (frame);
+        (message["type"] == "presetImported" ? imported : seen.emplace_back()) = message;
+    }
+    EXPECT_FALSE ((bool) imported["ok"]);
+    EXPECT_EQ (imported["error"].toString(), "Plugin crashed");
+    expectEnded ("bad", "crashed", "signal 11 (SIGSEGV)", seen);
+    expectOthersUnharmed ("bad");
+}
+
 // A worker that hangs while the message thread waits for it (a prepare that never returns): a quit
 // request still ends the program within its bound.
 TEST_F (Isolation, QuitWithAHungWorkerExitsWithinItsBound)

@@ -1,66 +1,8 @@
 // Parameters over the wire: "getParams", "setParam", and the plug-in's own changes as "paramChanged", against
 // the real program with our parameter fixture and Debian's zam effects.
 #include "DesktopDriver.h"
-#include "RenderFixture.h"
+#include "ParameterFixture.h"
 
-namespace
-{
-/** A bridge whose catalogue also holds the parameter fixture; live players as in normal use. */
-class Parameters : public RenderFixture
-{
-protected:
-    void prepareHome (TempHome& h) override
-    {
-        RenderFixture::prepareHome (h);
-        h.installPlugin (juce::File (vb::fixtures::paramsBundle));
-    }
-
-    juce::var getParams (const juce::String& sessionId)
-    {
-        client.sendText (request ({ { "type", "getParams" }, { "sessionId", sessionId } }));
-        return parse (client.readType ("params", 20000));
-    }
-
-    /** setParam with the keys given after the session id, as JSON text (so 1e999 reaches the bridge). */
-    juce::var setParamJson (const juce::String& sessionId, const std::string& rest)
-    {
-        client.sendText ("{\"type\": \"setParam\", \"sessionId\": \"" + sessionId.toStdString() + "\", " + rest + "}");
-        return parse (client.readType ("param", 10000));
-    }
-    juce::var setValue (const juce::String& sessionId, juce::int64 id, double value)
-    {
-        return setParamJson (sessionId, "\"id\": " + std::to_string (id) + ", \"value\": " + juce::String (value, 9).toStdString());
-    }
-    juce::var setText (const juce::String& sessionId, juce::int64 id, const juce::String& text)
-    {
-        client.sendText (request ({ { "type", "setParam" }, { "sessionId", sessionId }, { "id", id }, { "text", text } }));
-        return parse (client.readType ("param", 10000));
-    }
-
-    /** The listed parameter with that name; void when there is none. */
-    static juce::var named (const juce::var& params, const juce::String& name)
-    {
-        if (auto* entries = params["params"].getArray())
-            for (const auto& entry : *entries)
-                if (entry["name"].toString() == name)
-                    return entry;
-        return {};
-    }
-    static juce::int64 idOf (const juce::var& params, const juce::String& name)
-    {
-        return (juce::int64) named (params, name)["id"];
-    }
-
-    static juce::String line (const juce::var& value) { return juce::JSON::toString (value, true); }
-};
-
-/** The same, without live players: a set has to reach the plug-in's processor without any block played. */
-class ParametersWithoutPlayer : public Parameters
-{
-protected:
-    std::map<std::string, std::string> environment() override { return { { "BRIDGE_NO_PLAYER", "1" } }; }
-};
-} // namespace
 
 TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
 {

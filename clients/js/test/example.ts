@@ -49,6 +49,15 @@ export async function tour(context: AudioContext, dropped: File): Promise<void> 
   const param = await bridge.setParam('fx', 0, 0.5);
   await bridge.setParam('fx', 0, '-6 dB');
 
+  const midiSent: boolean = bridge.sendMidi('fx', { cc: 7, value: 100, channel: 2 });
+  bridge.sendMidi('fx', { pitchBend: -2048 });
+  await bridge.render('synth', [], { durationSec: 1, midi: [{ t: 0.5, cc: 1, value: 64 }, { t: 0.75, program: 3 }] });
+  const programs: string[] = (await bridge.getPrograms('fx')).programs;
+  const selected: number = (await bridge.setProgram('fx', 1)).index;
+  const preset: string = (await bridge.exportPreset('fx')).preset;
+  await bridge.importPreset('fx', preset);
+  bridge.on('midi', (event) => { const why: string = event.error; });
+
   const stop = bridge.on('plugins', (event) => { const busy: boolean = event.scanning; });
   bridge.on('uiClosed', (event) => { const id: string = event.sessionId; });
   bridge.on('sessionEnded', (event) => { const why: 'crashed' | 'stopped responding' = event.reason; });
