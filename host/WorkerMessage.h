@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-/*  One control message between the bridge and a plug-in worker process: a kind and a payload written and
-    read with JUCE's memory streams. There is one kind per PluginInstance call that goes over the control
-    channel (audio and MIDI go through the shared block, WorkerBlock), plus ping, quit and the events a
-    worker sends on its own. A request is answered by exactly one reply, in order; the bridge sends the
+/*  One control message between the bridge and a plug-in worker process or a scan worker: a kind and a
+    payload written and read with JUCE's memory streams. There is one kind per PluginInstance call that
+    goes over the control channel (audio and MIDI go through the shared block, WorkerBlock), plus ping,
+    quit, the events a worker sends on its own, and the one request of a scan worker. A request is answered by exactly one reply, in order; the bridge sends the
     next request only after the reply. New calls get new kinds at the end: the numbers never change.
 
     Payloads (request → reply):
@@ -18,6 +18,9 @@
     - prepare: sampleRate (double), maxBlockSize (int), offline (bool), bpm (double) → latency (int), as
       read right after preparing.   latency → latency (int).   release → empty.   reset → empty.
     - editorClosed (worker → bridge, unasked): the user closed the editor window.
+    - scan (to a scan worker, PluginScanWorker): the plug-in file (string) → the plug-in descriptions
+      found in it as one XML text (string): a "PLUGINS" element holding PluginDescription::createXml's
+      elements.
 
     Threads: plain values; used by whichever thread owns them.
 */
@@ -26,7 +29,7 @@ struct WorkerMessage
     enum class Kind : uint32_t
     {
         reply = 1, ping, quit, load, setState, getState, showEditor, hideEditor, closeEditor,
-        prepare, latency, release, reset, editorClosed
+        prepare, latency, release, reset, editorClosed, scan
     };
 
     Kind kind = Kind::reply;
