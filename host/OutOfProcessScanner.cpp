@@ -10,7 +10,7 @@
 namespace
 {
 constexpr int pollMs = 50;           // how often a wait looks at the thread's stop request
-constexpr int exitAfterAnswerMs = 2000;
+constexpr int exitAfterCloseMs = 2000;   // a worker that closed its channel but lingers is killed
 }
 
 OutOfProcessScanner::OutOfProcessScanner (Log l) : log (std::move (l)) {}
@@ -105,9 +105,7 @@ OutOfProcessScanner::Outcome OutOfProcessScanner::runWorker (const juce::String&
         {
             juce::MemoryInputStream in (answer.payload, false);
             descriptionsXml = in.readString();
-            int status = 0;
-            if (! WorkerProcess::waitForExit (pid, exitAfterAnswerMs, status))
-                WorkerProcess::killAndReap (pid);
+            WorkerProcess::killAndReap (pid);   // on its way out anyway: this saves polling for its exit
             return Outcome::answered;
         }
 
@@ -116,7 +114,7 @@ OutOfProcessScanner::Outcome OutOfProcessScanner::runWorker (const juce::String&
             // Gone without an answer (or an answer that is not one): however it ended, in the bridge's
             // own process this file would have ended the bridge.
             int status = 0;
-            if (! WorkerProcess::waitForExit (pid, exitAfterAnswerMs, status))
+            if (! WorkerProcess::waitForExit (pid, exitAfterCloseMs, status))
                 status = WorkerProcess::killAndReap (pid);
             cause = WorkerProcess::describe (status);
             return Outcome::crashed;
