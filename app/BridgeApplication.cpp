@@ -83,6 +83,10 @@ void BridgeApplication::initialise (const juce::String& commandLine)
     {
         bridgeServer->sessionEnded (sessionId, reason);
     };
+    pluginHost->onParameterChanges = [this] (const ParameterChangeFeed::Batch& batch)
+    {
+        bridgeServer->parameterChanges (batch);
+    };
 
     if (! hasDisplay)
         juce::Logger::writeToLog ("No display: running without the status window and tray icon");

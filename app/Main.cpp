@@ -1,6 +1,7 @@
 #include "BridgeApplication.h"
 #include "host/PluginScanWorker.h"
 #include "host/PluginWorker.h"
+#include "platform/XErrorGuard.h"
 
 // The worker modes (a plug-in worker, a scan worker) are chosen here, before JUCE's application object
 // exists: a worker must never reach the single-instance hand-over (it would count as a second launch)
@@ -12,6 +13,8 @@ juce::JUCEApplicationBase* juce_CreateApplication() { return new BridgeApplicati
 
 int main (int argc, char* argv[])
 {
+    XErrorGuard::install();   // before any display is opened, by us or by a plug-in
+
     if (PluginWorker::isWorkerCommand (argc, argv))
         return PluginWorker::run (argc, argv);
     if (PluginScanWorker::isScanCommand (argc, argv))

@@ -5,6 +5,7 @@
 #include "audio/LivePlayback.h"
 #include "audio/OfflineRenders.h"
 #include "audio/RenderRequest.h"
+#include "host/ParameterChangeFeed.h"
 #include "host/PluginCatalogue.h"
 #include "host/PluginSessions.h"
 
@@ -24,8 +25,10 @@
 
     Threads (each part's header has the details):
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
-      getStateBase64, and every call of onLog, onChanged, onEditorClosed and onSessionEnded (log posts there).
-    - the server's render worker: render and renderFx, one at a time.
+      getStateBase64, getParameters, setParameter, setParameterText, and every call of onLog, onChanged,
+      onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
+    - the server's render threads: render and renderFx, one at a time per session; renders of different
+      sessions at the same time on up to concurrentRenders() threads.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote (connection
       threads), stopOfflinePasses, log.
     No lock of its own.
@@ -65,18 +68,35 @@ public:
     bool hideUI (const juce::String& sessionId)                { return sessions.hideUI (sessionId); }
     juce::String getStateBase64 (const juce::String& sessionId) { return sessions.getStateBase64 (sessionId); }
 
+    // Parameters (message thread). getParameters gathers the list in slices of at most sliceMs each,
+    // one per pass of the message loop, and calls onDone once: ok false for an unknown session or one
+    // that went or was replaced meanwhile. The sets flush the change into the plug-in's processor
+    // unless an offline pass holds the session (its next block takes the change).
+    using ParametersCallback = std::function<void (bool, std::vector<PluginInstance::ParameterInfo>)>;
+    static constexpr double parameterSliceMs = 8.0;
+    void getParameters (const juce::String& sessionId, ParametersCallback onDone);
+    PluginInstance::ParameterValue setParameter (const juce::String& sessionId, juce::uint32 id, float value);
+    PluginInstance::ParameterValue setParameterText (const juce::String& sessionId, juce::uint32 id, const juce::String& text);
+
     // Live audition
     void sendNote (const juce::String& sessionId, bool isNoteOn, int pitch, int velocity);
 
-    // Offline renders, on the server's render worker (see OfflineRenders).
+    // Offline renders, on the server's render threads (see OfflineRenders).
+    /** How many renders of different sessions may run at once: one per core while each plug-in has a
+        process of its own, one with the plug-ins in this process. */
+    static int concurrentRenders()
+    {
+        return PluginSessions::pluginsInProcess() ? 1 : juce::jmax (1, juce::SystemStats::getNumCpus());
+    }
     juce::MemoryBlock render (const juce::String& sessionId, const RenderRequest& request, juce::String& error)
     {
         return renders.render (sessionId, request, error);
     }
     juce::MemoryBlock renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
-                                juce::String& error, const std::function<void()>& decoded = {})
+                                const std::vector<AutomationLane>& automation, juce::String& error,
+                                const std::function<void()>& decoded = {})
     {
-        return renders.renderFx (sessionId, data, size, tailSec, error, decoded);
+        return renders.renderFx (sessionId, data, size, tailSec, automation, error, decoded);
     }
     /** Ends the running offline pass early and refuses new ones from now on. For shut-down; any thread. */
     void stopOfflinePasses()                                   { renders.stopOfflinePasses(); }
@@ -88,6 +108,9 @@ public:
     std::function<void (const juce::String&)> onEditorClosed;
     /** A session ended on its own (its plug-in's process crashed or stopped responding). */
     std::function<void (const juce::String& sessionId, const juce::String& reason)> onSessionEnded;
+    /** A session's batch of its plug-in's own parameter events, each value with its text (see
+        ParameterChangeFeed). Message thread. */
+    std::function<void (const ParameterChangeFeed::Batch&)> onParameterChanges;
 
 private:
     // PluginSessions::LivePlayers
@@ -97,9 +120,16 @@ private:
     void removePlayer (const PluginInstance& instance) override         { playback.remove (instance); }
     void detachPlayer (const PluginInstance& instance) override         { playback.detach (instance); }
 
+    struct ParameterCollection;
+    void collectParameters (std::shared_ptr<ParameterCollection>);
+    PluginInstance::ParameterValue setAndFlush (const juce::String& sessionId,
+                                                const std::function<PluginInstance::ParameterValue (PluginInstance&)>& set);
+    void deliverParameterChanges (ParameterChangeFeed::Batch&);
+
     /** The session under an id as a render borrows it; it is handed back when the target goes. */
     std::shared_ptr<RenderTarget> findRenderTarget (const juce::String& sessionId);
 
+    ParameterChangeFeed parameterChanges;
     PluginCatalogue catalogue;
     LivePlayback playback;
     PluginSessions sessions { catalogue, *this };

@@ -33,6 +33,13 @@ LivePlayer* LivePlayback::playerFor (const PluginInstance& instance) const
     return found != players.end() ? found->second.get() : nullptr;
 }
 
+bool LivePlayback::flushParameters (const PluginInstance& instance)
+{
+    // The player cannot go meanwhile: the caller holds the session's lock, which its removal needs.
+    auto* player = playerFor (instance);
+    return player != nullptr && player->flushParameters();
+}
+
 bool LivePlayback::hasPlayer (const PluginInstance& instance) const
 {
     return playerFor (instance) != nullptr;

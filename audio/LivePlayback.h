@@ -15,7 +15,8 @@
     goes; the offline passes borrow an instance from its player (playerFor).
 
     Threads:
-    - message thread: construction, destruction, start, stopOnDevice, detach, hasPlayer.
+    - message thread: construction, destruction, start, stopOnDevice, detach, hasPlayer, flushParameters
+      (with the session's lock held).
     - the unloads' release thread, with the session's lock held: remove (also on the message thread as
       a session goes).
     - connection threads: sendNote.
@@ -46,6 +47,10 @@ public:
     /** Queues a note for the instance's player; ignored when it has none. */
     void sendNote (const PluginInstance& instance, bool isNoteOn, int pitch, int velocity);
 
+    /** Hands the instance's pending parameter changes to it through its player, between two device
+        blocks; false when it has no attached player (then nothing plays it). Message thread, with the
+        session's lock held. */
+    bool flushParameters (const PluginInstance& instance);
     /** The instance's player, or null. It stays valid while the caller holds the session's lock. */
     LivePlayer* playerFor (const PluginInstance& instance) const;
 

@@ -87,6 +87,15 @@ void LivePlayer::queueNote (const juce::MidiMessage& message)
     notes.add (message);
 }
 
+bool LivePlayer::flushParameters()
+{
+    const juce::ScopedLock guard (lock);
+    if (instance == nullptr)
+        return false;
+    instance->flushParameters();
+    return true;
+}
+
 void LivePlayer::audioDeviceIOCallbackWithContext (const float* const*, int,
                                                                float* const* outputChannelData, int numOutputChannels,
                                                                int numSamples, const juce::AudioIODeviceCallbackContext&)

@@ -21,7 +21,8 @@
     detachInstance and reattachInstance are called by offline passes on the render thread with the
     session's lock held, and hold lock only to swap the instance pointer (detachInstance first finishes
     a block that startBlock began, waiting half a block at most). startBlock runs on the audio thread
-    just before the callback in the same device block and takes lock too. Nothing here takes a session
+    just before the callback in the same device block and takes lock too. flushParameters holds lock
+    for a block of no samples on the message thread. Nothing here takes a session
     lock.
 */
 class LivePlayer : public juce::AudioIODeviceCallback
@@ -40,6 +41,10 @@ public:
     void reattachInstance (PluginInstance& instance);
 
     void queueNote (const juce::MidiMessage& message);
+    /** Hands the instance's pending parameter changes to it between two device blocks (see
+        PluginInstance::flushParameters); false when no instance is attached. Message thread, with the
+        session's lock held. */
+    bool flushParameters();
 
     /** The first half of a device block, so that every player's instance works on it at once: takes the
         block's notes and hands the block to the instance (startProcess); this player's own callback, in

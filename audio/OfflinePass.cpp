@@ -62,6 +62,8 @@ bool OfflinePass::prepare (double rate, double bpm)
     {
         block.setSize (instance.bufferChannels(), blockSize);
         midi.ensureSize (2048);
+        pieceMidi.ensureSize (2048);
+        pieceChannels.resize ((size_t) block.getNumChannels());
     }
     return prepared;
 }
@@ -81,8 +83,7 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
         block.clear();
         const bool inputPending = feed (position, block, midi);
 
-        // Taking the write pointers marks the block as written, so what the plug-in wrote is read below.
-        instance.process (block.getArrayOfWritePointers(), block.getNumChannels(), blockSize, midi);
+        processBlock (position);
 
         const auto end = std::min (position + blockSize, total);
         const auto from = std::max (position, dropFrames);
@@ -108,6 +109,52 @@ juce::String OfflinePass::endedError() const
 {
     const auto failure = instance.failure();
     return failure.happened() ? "Plugin " + failure.reason : juce::String (stoppedError);
+}
+
+juce::String OfflinePass::setAutomation (AutomationPlayer& player)
+{
+    juce::uint32 unknownId = 0;
+    if (! player.start (instance, unknownId))
+        return "Automation for unknown parameter id " + juce::String (unknownId);
+    automation = player.isEmpty() ? nullptr : &player;
+    return {};
+}
+
+void OfflinePass::processBlock (juce::int64 position)
+{
+    // Taking the write pointers marks the block as written, so what the plug-in wrote is read afterwards.
+    auto* const* channels = block.getArrayOfWritePointers();
+    if (automation == nullptr)
+    {
+        instance.process (channels, block.getNumChannels(), blockSize, midi);
+        return;
+    }
+
+    // A plug-in takes a parameter's value once per call, so the block is cut where the lanes change:
+    // by the instance when it can carry the whole block at once, else here, a call per piece.
+    blockPosition = position;
+    if (instance.processInPieces (channels, block.getNumChannels(), blockSize, midi, *this))
+        return;
+
+    for (int offset = 0; offset < blockSize;)
+    {
+        const int length = next (offset);
+
+        pieceMidi.clear();
+        for (const auto event : midi)
+            if (event.samplePosition >= offset && event.samplePosition < offset + length)
+                pieceMidi.addEvent (event.data, event.numBytes, event.samplePosition - offset);
+        for (size_t c = 0; c < pieceChannels.size(); ++c)
+            pieceChannels[c] = channels[c] + offset;
+
+        instance.process (pieceChannels.data(), (int) pieceChannels.size(), length, pieceMidi);
+        offset += length;
+    }
+}
+
+int OfflinePass::next (int offset)
+{
+    return automation->nextPiece (blockPosition + offset, blockSize - offset, instance);
 }
 
 void OfflinePass::restore()

@@ -2,6 +2,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <functional>
 
+#include "AutomationPlayer.h"
 #include "LivePlayback.h"
 #include "RenderStop.h"
 #include "RenderTarget.h"
@@ -24,7 +25,7 @@
     instance prepared (offline, and again for live playback) on the message thread through RenderStop,
     waiting for it there.
 */
-class OfflinePass
+class OfflinePass : private PluginInstance::Pieces
 {
 public:
     static constexpr int blockSize = 512;
@@ -65,6 +66,10 @@ public:
     /** Why prepare or run ended the pass: the instance failed (its process crashed or stopped
         responding), or the program is shutting down. */
     juce::String endedError() const;
+    /** Plays automation lanes in run from now on: each block is processed in pieces over which the lanes'
+        values stay as set (see AutomationPlayer). After prepare; the player outlives run. An empty
+        error when the lanes may be played, otherwise its text (a lane's id the plug-in does not have). */
+    juce::String setAutomation (AutomationPlayer& player);
 
     /** Releases the instance (idle transport, real time again); then the live player resumes. */
     void restore();
@@ -83,6 +88,8 @@ public:
 
 private:
     void resumeLivePlayer();
+    void processBlock (juce::int64 position);
+    int next (int offset) override;   // PluginInstance::Pieces: the automation's next piece of the block
 
     RenderTarget& target;
     PluginInstance& instance;
@@ -92,6 +99,10 @@ private:
     double sampleRate = 44100.0;
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
+    AutomationPlayer* automation = nullptr;
+    juce::int64 blockPosition = 0;             // of the block processBlock is cutting
+    juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
+    std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;
     int latency = 0;
 

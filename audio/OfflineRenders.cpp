@@ -93,6 +93,9 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
             failure = pass.endedError();
             return {};
         }
+        AutomationPlayer automation (request.automation, sampleRate);
+        if ((failure = pass.setAutomation (automation)).isNotEmpty())
+            return {};
 
         const auto frames = (juce::int64) total;
         auto output = OfflinePass::makeOutput (frames);
@@ -127,9 +130,10 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
 }
 
 juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
-                                            juce::String& error, const std::function<void()>& decoded)
+                                            const std::vector<AutomationLane>& lanes, juce::String& error,
+                                            const std::function<void()>& decoded)
 {
-    return offlineRender (sessionId, error, [this, data, size, tailSec, &decoded] (RenderTarget& target, juce::String& failure) -> juce::MemoryBlock
+    return offlineRender (sessionId, error, [this, data, size, tailSec, &lanes, &decoded] (RenderTarget& target, juce::String& failure) -> juce::MemoryBlock
     {
         // Decoded before any lock, so a bad upload never holds up the session or its live playback.
         // A stereo clip is decoded with room behind it for the tail: the output is then written over the
@@ -176,6 +180,12 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
 
         // Read right after preparing: plug-ins may change their latency there.
         const juce::int64 latency = pass.getLatencySamples();
+
+        // Lanes are timed from the clip's start, as the input: the plug-in processes clip sample n at pass
+        // position n (its output for it is kept latency frames later).
+        AutomationPlayer automation (lanes, sampleRate);
+        if ((failure = pass.setAutomation (automation)).isNotEmpty())
+            return {};
 
         // Every latency frame is processed and dropped before the first one kept: a plug-in claiming up
         // to 2^31 - 1 samples would keep the render worker busy for millions of blocks. Latencies are held

@@ -33,7 +33,8 @@ public:
     // renderFx reads data only while decoding it and then calls decoded (when set), so the caller can
     // free the upload before the pass.
     juce::MemoryBlock renderFx (const juce::String& sessionId, const void* data, size_t size, double tailSec,
-                                juce::String& error, const std::function<void()>& decoded);
+                                const std::vector<AutomationLane>& automation, juce::String& error,
+                                const std::function<void()>& decoded);
 
     /** Ends the running offline pass early and refuses new ones from now on. For shut-down; any thread. */
     void stopOfflinePasses();

@@ -6,7 +6,9 @@
 //      sent once the session's settle time is over), with the "renderMs" the reply reports;
 //  (c) a 60-second note render through the fixture synth ("render"), in multiples of real time, next to
 //      the synth's own processing time for the same notes, bare in this process;
-//  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size.
+//  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size;
+//  (e) the same "renderFx" with every ZamCompX2 parameter automated by a lane with a point every 10 ms,
+//      against the same render without lanes, alternated three times in the same bridge (renderMs).
 // It prints the ratios b / (a's plug-in time) and b / (a's total). (b) is the first render of a freshly
 // started bridge, which on a virtual machine varies by a fifth from run to run: VB_BENCH_RUNS=N repeats
 // (b) to (d), each with a bridge of its own, and prints the medians.
@@ -262,6 +264,65 @@ juce::String loadSession (WsTestClient& client, const juce::String& sessionId, c
     return (bool) loaded["ok"] ? juce::String() : "load failed: " + loaded["error"].toString();
 }
 
+double medianOf (std::vector<double> values)
+{
+    values.erase (std::remove_if (values.begin(), values.end(), [] (double v) { return v < 0; }), values.end());
+    if (values.empty())
+        return -1;
+    std::sort (values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+/** (e): the renderMs of the clip through session "fx" without and with a lane for each of its parameters
+    (a point every 10 ms, values from a fixed seed), alternated three times; prints the medians' ratio. */
+void benchAutomation (WsTestClient& client, const juce::MemoryBlock& clip)
+{
+    client.sendText (WireHelpers::request ({ { "type", "getParams" }, { "sessionId", "fx" } }));
+    const auto params = juce::JSON::parse (juce::String (client.readType ("params", 20000).data));
+    const auto* list = params["params"].getArray();
+    if (list == nullptr || list->isEmpty())
+        return (void) (std::cout << "(e) getParams failed\n");
+
+    juce::Random random (7);
+    juce::Array<juce::var> lanes;
+    for (const auto& param : *list)
+    {
+        juce::Array<juce::var> points;
+        for (int i = 0; i <= clipSeconds * 100; ++i)
+        {
+            juce::DynamicObject::Ptr point (new juce::DynamicObject());
+            point->setProperty ("t", i / 100.0);
+            point->setProperty ("v", random.nextDouble());
+            points.add (juce::var (point.get()));
+        }
+        juce::DynamicObject::Ptr lane (new juce::DynamicObject());
+        lane->setProperty ("id", param["id"]);
+        lane->setProperty ("points", points);
+        lanes.add (juce::var (lane.get()));
+    }
+
+    std::vector<double> plain, automated;
+    for (int round = 0; round < 3; ++round)
+        for (const bool withLanes : { false, true })
+        {
+            auto header = WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-auto" }, { "tailSec", 0 } });
+            if (withLanes)
+                header = WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-auto" }, { "tailSec", 0 },
+                                                 { "automation", lanes } });
+            const auto sentAt = now();
+            client.sendBinary (WireFrame::build (header, clip.getData(), clip.getSize()), 60000);
+            const auto reply = readRenderReply (client, sentAt, 240000);
+            if (reply.endToEndMs < 0 || ! (bool) reply.header["ok"])
+                return (void) (std::cout << "(e) renderFx failed: " << juce::JSON::toString (reply.header, true) << "\n");
+            (withLanes ? automated : plain).push_back ((double) reply.header["renderMs"]);
+        }
+
+    const auto without = medianOf (plain), with = medianOf (automated);
+    std::cout << "(e) renderFx with " << list->size() << " lanes of " << clipSeconds * 100 + 1 << " points each: renderMs "
+              << with << " against " << without << " without lanes (medians of 3): ratio " << with / without << "\n";
+}
+
 /** What one bridge gave for (b), (c) and (d); -1 where it failed. */
 struct BridgeTimes { double fxMs = -1, fxRenderMs = -1, notesMs = -1, growth = -1; };
 
@@ -320,6 +381,8 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     std::cout << "(d) peak memory during (b), " << pids.size() << " processes: VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
               << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = " << growthBytes / (double) clip.getSize() << " x the upload\n";
 
+    benchAutomation (client, clip);
+
     // (c): a 60-second window of notes, one every half beat at 120 bpm, no tail.
     juce::Array<juce::var> notes;
     for (const auto& n : benchNotes())
@@ -347,15 +410,6 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     return times;
 }
 
-double medianOf (std::vector<double> values)
-{
-    values.erase (std::remove_if (values.begin(), values.end(), [] (double v) { return v < 0; }), values.end());
-    if (values.empty())
-        return -1;
-    std::sort (values.begin(), values.end());
-    const auto n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 }
 
 int main()

@@ -2,6 +2,8 @@
 #include "PluginWorker.h"
 #include "platform/Futex.h"
 #include "platform/WorkerProcess.h"
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -71,6 +73,9 @@ std::unique_ptr<OutOfProcessInstance> OutOfProcessInstance::load (const juce::Pl
     made->name = in.readString();
     made->editor = in.readBool();
     made->channels = juce::jlimit (2, (int) channelCapacity, in.readInt());
+    for (int n = in.readInt(); n > 0 && ! in.isExhausted(); --n)
+        made->parameterIds.push_back ((juce::uint32) in.readInt());
+    std::sort (made->parameterIds.begin(), made->parameterIds.end());
     return made;
 }
 
@@ -144,6 +149,18 @@ void OutOfProcessInstance::readMessages()
             const std::lock_guard<std::mutex> guard (replyLock);
             pendingReply = std::move (message.payload);
             replyArrived.notify_all();
+        }
+        else if (message.kind == WorkerMessage::Kind::parameterEvent)
+        {
+            juce::MemoryInputStream in (message.payload, false);
+            ParameterEvent event;
+            const auto kind = in.readInt();
+            event.kind = (ParameterEvent::Kind) juce::jlimit (0, (int) ParameterEvent::Kind::listChanged, kind);
+            event.id = (juce::uint32) in.readInt();
+            event.value = in.readFloat();
+            const std::lock_guard<std::mutex> guard (listenerLock);
+            if (listener)
+                listener (event);
         }
         else if (message.kind == WorkerMessage::Kind::editorClosed)
         {
@@ -328,6 +345,7 @@ void OutOfProcessInstance::prepare (const Setup& setup)
         out.writeDouble (setup.bpm);
     }
     call (WorkerMessage::Kind::prepare, request, answer, callTimeoutMs());
+    prepared = true;
 }
 
 int OutOfProcessInstance::getLatencySamples()
@@ -344,6 +362,7 @@ void OutOfProcessInstance::release()
     juce::MemoryBlock answer;
     call (WorkerMessage::Kind::release, {}, answer, callTimeoutMs());
     offline = false;
+    prepared = false;
 }
 
 void OutOfProcessInstance::reset()
@@ -404,7 +423,8 @@ void OutOfProcessInstance::finishProcess (float* const* channelData, int numChan
     split = Split::none;
 }
 
-bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events)
+bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events,
+                                     uint32_t flags)
 {
     if (doomed())
         return false;
@@ -420,6 +440,10 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
 
     block->numChannels = count;
     block->numFrames = numFrames;
+    block->flags = flags;
+    block->parameterCount = pendingCount;
+    std::memcpy (block->parameters, pendingChanges, pendingCount * sizeof (WorkerBlock::ParameterChange));
+    pendingCount = 0;
     block->eventBytes = 0;
     for (const auto event : events)
         if (event.samplePosition >= offset && event.samplePosition < offset + numFrames)
@@ -455,4 +479,189 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
 
     for (int c = 0; c < count; ++c)
         std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
+}
+
+//==============================================================================
+PluginInstance::ParameterValue OutOfProcessInstance::failedValue() const
+{
+    ParameterValue result;
+    result.error = "Plugin " + failure().reason;
+    return result;
+}
+
+int OutOfProcessInstance::getParameterCount()
+{
+    juce::MemoryBlock answer;
+    if (! call (WorkerMessage::Kind::parameterCount, {}, answer, callTimeoutMs()))
+        return 0;
+    juce::MemoryInputStream in (answer, false);
+    return juce::jmax (0, in.readInt());
+}
+
+std::vector<PluginInstance::ParameterInfo> OutOfProcessInstance::getParameters (int start, int count)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt (start);
+        out.writeInt (count);
+    }
+    std::vector<ParameterInfo> list;
+    if (! call (WorkerMessage::Kind::parameters, request, answer, callTimeoutMs()))
+        return list;
+
+    juce::MemoryInputStream in (answer, false);
+    const auto n = juce::jlimit (0, juce::jmax (0, count), in.readInt());
+    list.reserve ((size_t) n);
+    for (int i = 0; i < n && ! in.isExhausted(); ++i)
+        list.push_back (WorkerMessage::readParameter (in));
+    return list;
+}
+
+PluginInstance::ParameterValue OutOfProcessInstance::setParameter (juce::uint32 id, float value)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeFloat (value);
+    }
+    if (! call (WorkerMessage::Kind::setParameter, request, answer, callTimeoutMs()))
+        return failedValue();
+    juce::MemoryInputStream in (answer, false);
+    return WorkerMessage::readValue (in);
+}
+
+PluginInstance::ParameterValue OutOfProcessInstance::setParameterText (juce::uint32 id, const juce::String& text)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeString (text);
+    }
+    if (! call (WorkerMessage::Kind::setParameterText, request, answer, callTimeoutMs()))
+        return failedValue();
+    juce::MemoryInputStream in (answer, false);
+    return WorkerMessage::readValue (in);
+}
+
+juce::String OutOfProcessInstance::getParameterText (juce::uint32 id, float value)
+{
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeFloat (value);
+    }
+    if (! call (WorkerMessage::Kind::parameterText, request, answer, callTimeoutMs()))
+        return {};
+    juce::MemoryInputStream in (answer, false);
+    return in.readString();
+}
+
+void OutOfProcessInstance::setParameterListener (ParameterListener newListener)
+{
+    // The worker always sends its plug-in's events; without a listener the reader drops them.
+    const std::lock_guard<std::mutex> guard (listenerLock);
+    listener = std::move (newListener);
+}
+
+bool OutOfProcessInstance::setParameterForProcessing (juce::uint32 id, float value)
+{
+    if (! std::binary_search (parameterIds.begin(), parameterIds.end(), id))
+        return false;
+    if (! std::isfinite (value))
+        return true;
+
+    value = juce::jlimit (0.0f, 1.0f, value);
+    for (uint32_t i = 0; i < pendingCount; ++i)
+        if (pendingChanges[i].id == id && pendingChanges[i].offset == pieceOffset)
+        {
+            pendingChanges[i].value = value;   // a later set for the same piece wins, as in the plug-in
+            return true;
+        }
+
+    if (pendingCount == WorkerBlock::parameterCapacity)
+        makeRoomForChange();
+    pendingChanges[pendingCount++] = { id, value, (int32_t) pieceOffset };
+    return true;
+}
+
+void OutOfProcessInstance::makeRoomForChange()
+{
+    if (pieceBlock != nullptr && pieceOffset > 0)
+    {
+        // The part of the block before this piece goes now, with the changes before it; this piece's
+        // changes (the last ones: changes come in the order of their pieces) stay, from the new part's start.
+        uint32_t first = 0;
+        while (first < pendingCount && pendingChanges[first].offset < pieceOffset)
+            ++first;
+        const auto kept = pendingCount - first;
+        std::memcpy (carried, pendingChanges + first, kept * sizeof (WorkerBlock::ParameterChange));
+        pendingCount = first;
+        processChunk (pieceBlock, pieceChannels, partStart, pieceOffset, *pieceEvents);
+
+        partStart += pieceOffset;
+        pieceOffset = 0;
+        for (uint32_t i = 0; i < kept; ++i)
+            pendingChanges[i] = { carried[i].id, carried[i].value, 0 };
+        pendingCount = kept;
+    }
+
+    // More changes at one frame than a block carries: they all belong before the audio still to come.
+    if (pendingCount == WorkerBlock::parameterCapacity)
+        sendChangesBlock (0);
+}
+
+bool OutOfProcessInstance::processInPieces (float* const* channelData, int numChannels, int numFrames,
+                                            juce::MidiBuffer& events, Pieces& pieces)
+{
+    if (numFrames > (int) frameCapacity)
+        return false;
+
+    pieceBlock = channelData;
+    pieceChannels = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
+    pieceEvents = &events;
+    partStart = 0;
+    for (int offset = 0; offset < numFrames;)
+    {
+        pieceOffset = offset - partStart;
+        offset += juce::jmax (1, pieces.next (offset));
+    }
+    pieceBlock = nullptr;
+    pieceOffset = 0;
+
+    processChunk (channelData, pieceChannels, partStart, numFrames - partStart, events);
+    return true;
+}
+
+void OutOfProcessInstance::flushParameters()
+{
+    if (doomed())
+        return;
+    if (prepared)
+        return sendChangesBlock (WorkerBlock::flushAfterChanges);
+
+    // Unprepared, the plug-in is prepared for the flush on the worker's message thread, as here.
+    juce::MemoryBlock answer;
+    call (WorkerMessage::Kind::flushParameters, {}, answer, callTimeoutMs());
+}
+
+void OutOfProcessInstance::sendChangesBlock (uint32_t flags)
+{
+    // A live block the worker was late with is let finish first (its output is then dropped).
+    const auto waitUntil = std::chrono::steady_clock::now() + liveHangLimit;
+    for (;;)
+    {
+        const auto done = block->finished.load (std::memory_order_acquire);
+        if (done == requestedBlocks || doomed() || std::chrono::steady_clock::now() >= waitUntil)
+            break;
+        Futex::wait (block->finished, done, 20000L);
+    }
+
+    const juce::MidiBuffer none;
+    if (! handOver (nullptr, 0, 0, 0, none, flags))
+        return;
+    takeBack (nullptr, 0, 0, deadlineFor (pendingSince, (long) blockTimeoutMs() * 1000L));
 }

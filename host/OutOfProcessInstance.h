@@ -31,8 +31,17 @@
     Threads: as PluginInstance says. callLock orders the control calls (message thread, render worker);
     it is never taken by the audio thread. process touches only the shared block, atomics and, when it
     kills a hung worker, tries pidLock (never waits for it). The reader thread reads the socket, delivers
-    replies to the waiting call (replyLock) and posts editor closes and the failure to the message thread;
-    it alone reaps the worker.
+    replies to the waiting call (replyLock), posts editor closes and the failure to the message thread and
+    hands the plug-in's own parameter events to the parameter listener itself (listenerLock); it alone
+    reaps the worker.
+
+    Parameters: the message-thread calls are control calls. setParameterForProcessing only records the
+    change (pendingChanges, processing thread), and the next block carries it in the shared block;
+    processInPieces hands over a block cut by automation as one block whose changes name the frame they
+    start from, and the worker cuts it (a full set of changes sends the audio before the piece ahead);
+    flushParameters, while the plug-in is prepared, is a block of no samples with the flush flag, so
+    neither costs a control message (only a flush of an unprepared plug-in does). The parameter ids come
+    with the load and never change, so an unknown id is refused here.
 */
 class OutOfProcessInstance final : public PluginInstance
 {
@@ -65,6 +74,17 @@ public:
                         std::chrono::steady_clock::time_point deadline) override;
     void reset() override;
 
+    int getParameterCount() override;
+    std::vector<ParameterInfo> getParameters (int start, int count) override;
+    ParameterValue setParameter (juce::uint32 id, float value) override;
+    ParameterValue setParameterText (juce::uint32 id, const juce::String& text) override;
+    juce::String getParameterText (juce::uint32 id, float value) override;
+    void setParameterListener (ParameterListener listener) override;
+    bool setParameterForProcessing (juce::uint32 id, float value) override;
+    bool processInPieces (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events,
+                          Pieces& pieces) override;
+    void flushParameters() override;
+
     Failure failure() const override;
     void onFailure (std::function<void()> callback) override;
 
@@ -87,7 +107,15 @@ private:
     void processChunk (float* const* channels, int numChannels, int offset, int numFrames, const juce::MidiBuffer& events);
     /** Writes a block into the shared block and wakes the worker; false (nothing handed over) when the
         instance failed or the worker is still on an earlier block. */
-    bool handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events);
+    bool handOver (float* const* chunk, int count, int offset, int numFrames, const juce::MidiBuffer& events,
+                   uint32_t flags = 0);
+    /** Hands the worker a block of no samples carrying the pending parameter changes and flags, after
+        the block it may still be on, and waits for it. Processing thread. */
+    void sendChangesBlock (uint32_t flags);
+    /** No room for another change: the audio before the current piece goes with the changes that
+        belong to it, or, at a piece's start, the changes go alone. Processing thread. */
+    void makeRoomForChange();
+    ParameterValue failedValue() const;
     /** Waits for the handed-over block until deadline and copies it back, or leaves silence. */
     void takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline);
     static void silence (float* const* channels, int numChannels, int numFrames);
@@ -108,6 +136,21 @@ private:
     bool offline = false;
     uint32_t requestedBlocks = 0;
     enum class Split { none, waiting, silent, done } split = Split::none;   // between startProcess and finishProcess
+    bool prepared = false;                    // between prepare and release
+
+    // Parameters: the ids from the load (sorted), and the changes for the next block (processing thread).
+    std::vector<juce::uint32> parameterIds;
+    WorkerBlock::ParameterChange pendingChanges[WorkerBlock::parameterCapacity];
+    uint32_t pendingCount = 0;
+    // processInPieces: the block being cut, the start of its part not yet handed over, and the frame the
+    // current piece starts from, counted from that part's start (0 outside processInPieces).
+    float* const* pieceBlock = nullptr;
+    int pieceChannels = 0;
+    juce::MidiBuffer* pieceEvents = nullptr;
+    int partStart = 0, pieceOffset = 0;
+    WorkerBlock::ParameterChange carried[WorkerBlock::parameterCapacity];
+    std::mutex listenerLock;
+    ParameterListener listener;               // listenerLock
     std::chrono::steady_clock::time_point pendingSince;
 
     std::mutex callLock;

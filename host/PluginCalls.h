@@ -2,8 +2,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <mutex>
 
+#include "PluginInstance.h"
+
+namespace Steinberg::Vst { class IEditController; }
+
 /*  The operations on a plug-in that need care, gathered in one place: scanning a file, creating an
-    instance, state, the editor, buffer channels and latency.
+    instance, state, the editor, buffer channels, latency, and the parameter calls that need the
+    plug-in's VST3 edit controller.
 
     Plug-ins are outside the system: the host reaches them only through JUCE's VST3 hosting, from here
     and from InProcessInstance (which adds the plain processing calls), so what is passed and what is
@@ -45,4 +50,29 @@ public:
         and takes in a change made while the plug-in is prepared only later, on the message thread, so
         for a VST3 the plug-in's processor is asked directly. Message thread, after prepareToPlay. */
     static int latencySamples (juce::AudioPluginInstance&);
+
+    /** The plug-in's VST3 edit controller where the host can reach it: when its component is also its
+        controller (a single-component plug-in). JUCE keeps the controller of a two-part plug-in (every
+        JUCE-built one) to itself, so then this is null. A counted reference; the caller releases it
+        (ControllerRef does). Message thread. */
+    struct ControllerRef
+    {
+        explicit ControllerRef (juce::AudioPluginInstance&);
+        ~ControllerRef();
+        Steinberg::Vst::IEditController* get() const noexcept { return controller; }
+        explicit operator bool() const noexcept { return controller != nullptr; }
+    private:
+        Steinberg::Vst::IEditController* controller = nullptr;
+        JUCE_DECLARE_NON_COPYABLE (ControllerRef)
+    };
+
+    /** Fills what only the edit controller declares (short name, read-only, list, hidden, program change,
+        the exact step count, and the text of every value of a list parameter) into info, found by its id;
+        false, leaving info alone, when the controller does not list the id. Message thread. */
+    static bool readControllerInfo (Steinberg::Vst::IEditController&, PluginInstance::ParameterInfo& info);
+
+    /** The plug-in's own conversion of text to a normalised value through its edit controller; false when
+        it does not understand the text. Message thread. */
+    static bool controllerValueForText (Steinberg::Vst::IEditController&, juce::uint32 id, const juce::String& text,
+                                        float& value);
 };

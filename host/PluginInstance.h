@@ -2,6 +2,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 /*  One loaded plug-in instance, as everything outside the instance's own implementation sees it: the
     sessions, live playback and the offline renders reach a plug-in only through these calls. What they
@@ -14,12 +15,15 @@
 
     Threads:
     - message thread: getState, setState, showEditor, hideEditor, closeEditor, prepare and
-      getLatencySamples (right after prepare), and destruction.
+      getLatencySamples (right after prepare), getParameterCount, getParameters, setParameter,
+      setParameterText, getParameterText, setParameterListener, and destruction.
     - the one thread processing at the time, the audio device's thread (live playback) or the render
       worker (an offline pass), never both at once: process, startProcess, finishProcess, release and
       reset. The live player's lock
       and the session's lock keep the two apart; prepare for one of them never overlaps the other's
-      processing.
+      processing. setParameterForProcessing belongs to the same thread. flushParameters is a processing
+      call too: its caller keeps every other processing
+      thread out while it runs (the message thread, holding the session's and the live player's locks).
     - any thread: getName, hasEditor and bufferChannels (fixed once the instance is made), failure.
     The instance keeps no lock of its own: callers never call it from two threads at once except for
     the calls above that may come from any thread, and getState, which may come while a block is
@@ -101,4 +105,84 @@ public:
     virtual Failure failure() const { return {}; }
     /** Sets what runs, once, on the message thread after the instance failed. Message thread. */
     virtual void onFailure (std::function<void()>) {}
+
+    // ---- Parameters ------------------------------------------------------------------------------------
+
+    /** One parameter as the plug-in declares it. Values are normalised (0..1). The fields under "known only
+        when hasControllerInfo" come from the plug-in's VST3 edit controller, which not every plug-in lets
+        the host reach from its component; without it they are left empty or false. */
+    struct ParameterInfo
+    {
+        juce::uint32 id = 0;          // the VST3 parameter id
+        int index = 0;                // its place in the plug-in's list
+        juce::String name, units;
+        float defaultValue = 0.0f;
+        int stepCount = 0;            // 0 continuous, 1 toggle, n: n + 1 values
+        bool automatable = false, bypass = false;
+        bool hasControllerInfo = false;
+        // known only when hasControllerInfo
+        juce::String shortName;
+        bool readOnly = false, list = false, hidden = false, programChange = false;
+        // now
+        float value = 0.0f;
+        juce::String text;
+        juce::StringArray stepTexts;  // list parameters: the text of every value, in order
+    };
+
+    /** What a set left in the plug-in. */
+    struct ParameterValue
+    {
+        bool ok = false;
+        juce::String error;           // when not ok: names the parameter (or says it is unknown)
+        float value = 0.0f;
+        juce::String text;
+    };
+
+    /** Something that happened to the plug-in's parameters on its own side: its editor or the plug-in
+        itself moved one (with the gesture around it), or it changed its list or all its values at once
+        (a program change, a restart). Sets made through setParameter are not reported. */
+    struct ParameterEvent
+    {
+        enum class Kind { value, gestureBegin, gestureEnd, listChanged };
+        Kind kind = Kind::value;
+        juce::uint32 id = 0;
+        float value = 0.0f;
+    };
+    using ParameterListener = std::function<void (const ParameterEvent&)>;
+
+    virtual int getParameterCount() = 0;
+    /** Up to count parameters from index start on, in the plug-in's order. */
+    virtual std::vector<ParameterInfo> getParameters (int start, int count) = 0;
+    /** Sets a parameter to a normalised value (clamped to 0..1; a value that is not finite is refused).
+        The plug-in's processor sees it in its next processed block: see flushParameters. */
+    virtual ParameterValue setParameter (juce::uint32 id, float value) = 0;
+    /** Sets a parameter from text through the plug-in's own conversion; text it does not understand is
+        refused. */
+    virtual ParameterValue setParameterText (juce::uint32 id, const juce::String& text) = 0;
+    /** The plug-in's text for a parameter's value; empty for an unknown id. */
+    virtual juce::String getParameterText (juce::uint32 id, float value) = 0;
+    /** Receives the plug-in's own parameter events, from whichever thread the plug-in reports them on;
+        pass nothing to stop. After this returns the previous listener is not called any more. */
+    virtual void setParameterListener (ParameterListener listener) = 0;
+    /** Sets a parameter for the next process call from the processing thread (automation during an
+        offline pass): no text, no notification, no flush. False for an unknown id. */
+    virtual bool setParameterForProcessing (juce::uint32 id, float value) = 0;
+    /** Where processInPieces gets its pieces: next sets the parameters for the piece that starts at
+        offset (through setParameterForProcessing) and returns its length (at least one frame). */
+    struct Pieces
+    {
+        virtual ~Pieces() = default;
+        virtual int next (int offset) = 0;
+    };
+    /** Processes a block in pieces over which the parameters stay as set, in one go where the instance
+        can: true when it did. False (the default) leaves it to the caller, a process call per piece.
+        Called as a processing call. */
+    virtual bool processInPieces (float* const*, int /*numChannels*/, int /*numFrames*/, juce::MidiBuffer&, Pieces&)
+    {
+        return false;
+    }
+    /** Hands the parameter changes made since the last processed block to the plug-in's processor with a
+        block of no samples, preparing the plug-in for it (and releasing it again) when nothing has
+        prepared it. Afterwards its state includes them. Called as a processing call (see above). */
+    virtual void flushParameters() = 0;
 };

@@ -20,11 +20,9 @@ juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); 
 
 bool PluginSessions::pluginsInProcess()
 {
-    // In this process unless VB_PLUGINS_IN_PROCESS is "0": the worker processes stay a choice until an
-    // editor window that is hidden can no longer take its worker down on a busy machine (the worker's X
-    // connection ends with it, exit code 1).
-    static const bool inProcess = std::getenv ("VB_PLUGINS_IN_PROCESS") == nullptr
-                                  || juce::String (std::getenv ("VB_PLUGINS_IN_PROCESS")) != "0";
+    // Each plug-in in a worker of its own unless VB_PLUGINS_IN_PROCESS is set to anything but "0".
+    static const bool inProcess = std::getenv ("VB_PLUGINS_IN_PROCESS") != nullptr
+                                  && juce::String (std::getenv ("VB_PLUGINS_IN_PROCESS")) != "0";
     return inProcess;
 }
 
@@ -103,6 +101,7 @@ void PluginSessions::letGo (std::shared_ptr<PluginSession> session)
 
 void PluginSessions::instanceLeft (std::unique_ptr<PluginInstance> instance, bool fragile)
 {
+    instance->setParameterListener ({});
     players.removePlayer (*instance);
     parkInstance (std::move (instance), fragile);
 }
@@ -305,6 +304,11 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
     session->loadTimeMs = nowMs();
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
+    instance->setParameterListener ([this, sessionId] (const PluginInstance::ParameterEvent& event)
+    {
+        if (onParameterEvent)
+            onParameterEvent (sessionId, event);
+    });
     session->instance = std::move (instance);
     session->instance->onFailure ([this, token = std::weak_ptr<int> (aliveToken), sessionId,
                                    weak = std::weak_ptr<PluginSession> (session)]
@@ -368,6 +372,7 @@ bool PluginSessions::unloadStoredSession (const juce::String& sessionId)
 void PluginSessions::retireSession (const juce::String& sessionId, std::shared_ptr<PluginSession> session)
 {
     session->unloading = true;
+    session->instance->setParameterListener ({});
     session->instance->closeEditor();
     players.stopPlayerOnDevice (*session->instance);
 

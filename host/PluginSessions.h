@@ -23,7 +23,7 @@
     - message thread: construction, destruction, loadSession and the instance's arrival, unloadSession,
       releaseFinished, the attach check and step, showUI, hideUI, getStateBase64, shutDown, parking,
       the failure check of a session whose instance failed, and every call of onLog, onEditorClosed and
-      onSessionEnded.
+      onSessionEnded (onParameterEvent: see there).
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
       player).
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
@@ -94,9 +94,12 @@ public:
     /** A session ended on its own: its plug-in's process crashed or stopped responding (the reason). */
     std::function<void (const juce::String& sessionId, const juce::String& reason)> onSessionEnded;
 
-    /** Whether plug-ins are hosted in this process (the default: VB_PLUGINS_IN_PROCESS unset or not "0")
-        rather than each in a worker process of its own (OutOfProcessInstance, VB_PLUGINS_IN_PROCESS=0). */
+    /** Whether plug-ins are hosted in this process (VB_PLUGINS_IN_PROCESS set and not "0") rather than
+        each in a worker process of its own (OutOfProcessInstance, the default). */
     static bool pluginsInProcess();
+    /** A plug-in's own parameter event, with its session id; from whichever thread the plug-in reports
+        it on, until the session is retired. Assigned once at construction. */
+    std::function<void (const juce::String&, const PluginInstance::ParameterEvent&)> onParameterEvent;
 
 private:
     void createInstance (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,

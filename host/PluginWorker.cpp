@@ -5,6 +5,7 @@
 #include "platform/Utf8Locale.h"
 #include "platform/WorkerProcess.h"
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 
 bool PluginWorker::isWorkerCommand (int argc, char** argv)
@@ -31,6 +32,7 @@ PluginWorker::PluginWorker() : channel (WorkerProcess::channelDescriptor)
 {
     formats.addFormat (new juce::VST3PluginFormat());
     midi.ensureSize (8192);
+    pieceMidi.ensureSize (8192);
     controlThread = std::thread ([this] { readControl(); });
     processThread = std::thread ([this] { processBlocks(); });
 }
@@ -111,10 +113,15 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             auto* shape = static_cast<WorkerBlock*> (shared->data());
             for (uint32_t c = 0; c < shape->channelCapacity; ++c)
                 channelPointers.push_back (shape->channel ((int) c));
+            piecePointers.resize (channelPointers.size());
             block = shape;
             out.writeString (instance->getName());
             out.writeBool (instance->hasEditor());
             out.writeInt (instance->bufferChannels());
+            out.writeInt ((int) instance->parameterIds().size());
+            for (const auto id : instance->parameterIds())
+                out.writeInt ((int) id);
+            instance->setParameterListener ([this] (const PluginInstance::ParameterEvent& event) { sendEvent (event); });
         }
     }
     else if (instance == nullptr)
@@ -176,12 +183,64 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             instance->reset();
             break;
         }
+        case Kind::parameterCount:
+            out.writeInt (instance->getParameterCount());
+            break;
+        case Kind::parameters:
+        {
+            const int start = in.readInt();
+            const int count = in.readInt();
+            const auto list = instance->getParameters (start, count);
+            out.writeInt ((int) list.size());
+            for (const auto& info : list)
+                WorkerMessage::writeParameter (out, info);
+            break;
+        }
+        case Kind::setParameter:
+        {
+            const auto id = (juce::uint32) in.readInt();
+            WorkerMessage::writeValue (out, instance->setParameter (id, in.readFloat()));
+            break;
+        }
+        case Kind::setParameterText:
+        {
+            const auto id = (juce::uint32) in.readInt();
+            WorkerMessage::writeValue (out, instance->setParameterText (id, in.readString()));
+            break;
+        }
+        case Kind::parameterText:
+        {
+            const auto id = (juce::uint32) in.readInt();
+            out.writeString (instance->getParameterText (id, in.readFloat()));
+            break;
+        }
+        case Kind::flushParameters:
+        {
+            const std::lock_guard<std::mutex> guard (processLock);
+            instance->flushParameters();
+            break;
+        }
         default:
             break;
     }
 
     out.flush();
     reply (answer);
+}
+
+void PluginWorker::sendEvent (const PluginInstance::ParameterEvent& event)
+{
+    // From whichever thread the plug-in reports on; the channel keeps frames whole.
+    WorkerMessage message;
+    message.kind = WorkerMessage::Kind::parameterEvent;
+    {
+        juce::MemoryOutputStream out (message.payload, false);
+        out.writeInt ((int) event.kind);
+        out.writeInt ((int) event.id);
+        out.writeFloat (event.value);
+    }
+    const auto bytes = message.encode();
+    channel.send (bytes.data(), bytes.size());
 }
 
 void PluginWorker::processBlocks()
@@ -210,12 +269,49 @@ void PluginWorker::processBlocks()
             {
                 midi.addEvent (data, size, juce::jlimit (0, juce::jmax (0, frames - 1), (int) offset));
             });
-            if (instance != nullptr && frames > 0)
-                instance->process (channelPointers.data(), channels, frames, midi);
+            if (instance != nullptr)
+                processShared (*shared, channels, frames);
         }
 
         seen = requested;
         shared->finished.store (requested, std::memory_order_release);
         Futex::wakeAll (shared->finished);
     }
+}
+
+void PluginWorker::processShared (WorkerBlock& shared, int channels, int frames)
+{
+    // The block in pieces at the frames its parameter changes start from; most blocks are one piece.
+    const auto changes = juce::jmin (shared.parameterCount, WorkerBlock::parameterCapacity);
+    uint32_t next = 0;
+    const auto applyUpTo = [&] (int frame)
+    {
+        for (; next < changes && shared.parameters[next].offset <= frame; ++next)
+            instance->setParameterForProcessing (shared.parameters[next].id, shared.parameters[next].value);
+    };
+
+    for (int start = 0; start < frames;)
+    {
+        applyUpTo (start);
+        const int end = next < changes ? juce::jlimit (start + 1, frames, (int) shared.parameters[next].offset) : frames;
+        if (start == 0 && end == frames)
+        {
+            instance->process (channelPointers.data(), channels, frames, midi);
+        }
+        else
+        {
+            for (int c = 0; c < channels; ++c)
+                piecePointers[(size_t) c] = channelPointers[(size_t) c] + start;
+            pieceMidi.clear();
+            for (const auto event : midi)
+                if (event.samplePosition >= start && event.samplePosition < end)
+                    pieceMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
+            instance->process (piecePointers.data(), channels, end - start, pieceMidi);
+        }
+        start = end;
+    }
+
+    applyUpTo (std::numeric_limits<int>::max());   // a block of no samples carries changes only
+    if ((shared.flags & WorkerBlock::flushAfterChanges) != 0)
+        instance->flushParameters();
 }

@@ -28,7 +28,10 @@
       the bridge).
     - the control thread reads the channel: answers ping itself, posts everything else; on a closed
       channel the process exits at once.
-    - the processing thread waits on the shared block and processes each block in place.
+    - the processing thread waits on the shared block and processes each block in place, after handing
+      the plug-in the parameter changes that came with the block (and flushing them when asked).
+    - the plug-in's own parameter events go to the bridge as they come, from whichever thread the plug-in
+      reports them on (the channel's send keeps frames whole).
     processLock keeps the processing thread out of the instance while the message thread prepares,
     releases, resets, restores state or destroys it.
 */
@@ -49,6 +52,10 @@ private:
     void readControl();
     void handle (const WorkerMessage& request, int fd);
     void processBlocks();
+    void sendEvent (const PluginInstance::ParameterEvent& event);
+    /** Hands the plug-in the block's parameter changes and processes it, in pieces where they fall
+        within it, then flushes when the block asks. Processing thread, with processLock held. */
+    void processShared (WorkerBlock& shared, int channels, int frames);
     void reply (const juce::MemoryBlock& payload);
     void quit();
 
@@ -59,6 +66,8 @@ private:
     std::atomic<WorkerBlock*> block { nullptr };
     std::vector<float*> channelPointers;
     juce::MidiBuffer midi;
+    std::vector<float*> piecePointers;        // processing thread: a piece's channels
+    juce::MidiBuffer pieceMidi;               // processing thread: a piece's share of midi
     std::mutex processLock;
     std::atomic<bool> quitting { false };
     std::thread controlThread, processThread;

@@ -6,7 +6,10 @@
 
 /*  The layout of the shared-memory area between the bridge and one plug-in worker, through which every
     processed block goes: a header with the wake-up words, the block's MIDI events, then the audio, one
-    run of frameCapacity floats per channel.
+    run of frameCapacity floats per channel. A block also carries the parameter changes that belong to it
+    (an offline pass's automation, each from a frame on), which the worker hands to the plug-in as it
+    processes the block in pieces at those frames, and may ask the worker to flush them into the processor with a block of no samples
+    (flushParameters): neither costs a control message.
 
     The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
     worker processes the block in place and sets finished to the same number and wakes that. Nothing
@@ -24,7 +27,21 @@ struct WorkerBlock
     int32_t numChannels;
     int32_t numFrames;
     uint32_t eventBytes;       // used bytes of events: entries of int32 offset, uint16 size, the bytes
-    uint32_t reserved;
+    uint32_t flags;            // flushAfterChanges
+
+    /** One parameter set to a normalised value from a frame of the block on (automation cut into pieces:
+        the worker processes the block in pieces at those frames). In the order of their frames. */
+    struct ParameterChange
+    {
+        uint32_t id;
+        float value;
+        int32_t offset;
+    };
+    static constexpr uint32_t parameterCapacity = 256;
+    static constexpr uint32_t flushAfterChanges = 1;   // then a block of no samples (see PluginInstance::flushParameters)
+    uint32_t parameterCount;
+    uint32_t padding;
+    ParameterChange parameters[parameterCapacity];
 
     static constexpr size_t eventCapacity = 65536;
     static constexpr size_t headerBytes = 4096;

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "PluginInstance.h"
+
 /*  One control message between the bridge and a plug-in worker process or a scan worker: a kind and a
     payload written and read with JUCE's memory streams. There is one kind per PluginInstance call that
     goes over the control channel (audio and MIDI go through the shared block, WorkerBlock), plus ping,
-    quit, the events a worker sends on its own, and the one request of a scan worker. A request is answered by exactly one reply, in order; the bridge sends the
+    quit, the events a worker sends on its own, and the one request of a scan worker. A request is
+    answered by exactly one reply, in order; the bridge sends the
     next request only after the reply. New calls get new kinds at the end: the numbers never change.
 
     Payloads (request → reply):
@@ -18,6 +21,16 @@
     - prepare: sampleRate (double), maxBlockSize (int), offline (bool), bpm (double) → latency (int), as
       read right after preparing.   latency → latency (int).   release → empty.   reset → empty.
     - editorClosed (worker → bridge, unasked): the user closed the editor window.
+    - parameterCount → count (int).
+    - parameters: start (int), count (int) → n (int), then n parameters (writeParameter's fields).
+    - setParameter: id (int), value (float) → a parameter value (writeValue's fields).
+    - setParameterText: id (int), text (string) → a parameter value.
+    - parameterText: id (int), value (float) → text (string).
+    - flushParameters → empty (only while the plug-in is not prepared; a prepared one gets the flush with
+      a block, see WorkerBlock).
+    - parameterEvent (worker → bridge, unasked): kind (int), id (int), value (float): the plug-in's own
+      change, gesture or list change.
+    The load reply ends with the plug-in's parameter ids: n (int), then n ids (int), which never change.
     - scan (to a scan worker, PluginScanWorker): the plug-in file (string) → the plug-in descriptions
       found in it as one XML text (string): a "PLUGINS" element holding PluginDescription::createXml's
       elements.
@@ -29,8 +42,75 @@ struct WorkerMessage
     enum class Kind : uint32_t
     {
         reply = 1, ping, quit, load, setState, getState, showEditor, hideEditor, closeEditor,
-        prepare, latency, release, reset, editorClosed, scan
+        prepare, latency, release, reset, editorClosed,
+        parameterCount, parameters, setParameter, setParameterText, parameterText, flushParameters, parameterEvent,
+        scan
     };
+
+    static void writeParameter (juce::OutputStream& out, const PluginInstance::ParameterInfo& info)
+    {
+        out.writeInt ((int) info.id);
+        out.writeInt (info.index);
+        out.writeString (info.name);
+        out.writeString (info.units);
+        out.writeFloat (info.defaultValue);
+        out.writeInt (info.stepCount);
+        out.writeBool (info.automatable);
+        out.writeBool (info.bypass);
+        out.writeBool (info.hasControllerInfo);
+        out.writeString (info.shortName);
+        out.writeBool (info.readOnly);
+        out.writeBool (info.list);
+        out.writeBool (info.hidden);
+        out.writeBool (info.programChange);
+        out.writeFloat (info.value);
+        out.writeString (info.text);
+        out.writeInt (info.stepTexts.size());
+        for (const auto& text : info.stepTexts)
+            out.writeString (text);
+    }
+
+    static PluginInstance::ParameterInfo readParameter (juce::InputStream& in)
+    {
+        PluginInstance::ParameterInfo info;
+        info.id = (juce::uint32) in.readInt();
+        info.index = in.readInt();
+        info.name = in.readString();
+        info.units = in.readString();
+        info.defaultValue = in.readFloat();
+        info.stepCount = in.readInt();
+        info.automatable = in.readBool();
+        info.bypass = in.readBool();
+        info.hasControllerInfo = in.readBool();
+        info.shortName = in.readString();
+        info.readOnly = in.readBool();
+        info.list = in.readBool();
+        info.hidden = in.readBool();
+        info.programChange = in.readBool();
+        info.value = in.readFloat();
+        info.text = in.readString();
+        for (int n = in.readInt(); n > 0 && ! in.isExhausted(); --n)
+            info.stepTexts.add (in.readString());
+        return info;
+    }
+
+    static void writeValue (juce::OutputStream& out, const PluginInstance::ParameterValue& value)
+    {
+        out.writeBool (value.ok);
+        out.writeString (value.error);
+        out.writeFloat (value.value);
+        out.writeString (value.text);
+    }
+
+    static PluginInstance::ParameterValue readValue (juce::InputStream& in)
+    {
+        PluginInstance::ParameterValue value;
+        value.ok = in.readBool();
+        value.error = in.readString();
+        value.value = in.readFloat();
+        value.text = in.readString();
+        return value;
+    }
 
     Kind kind = Kind::reply;
     juce::MemoryBlock payload;

@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "host/ParameterChangeFeed.h"
 #include "platform/WebSocketMessage.h"
+#include "RenderQueue.h"
 
 namespace ws { class WebSocketServer; class WebSocket; class ConnectionState; }
 class PluginHost;
@@ -20,22 +22,26 @@ class PluginHost;
     Owned by BridgeApplication; holds a reference to the PluginHost, which outlives it.
 
     Threads:
-    - message thread: the constructor, start, stop, the destructor, broadcastPlugins, uiClosed, sessionEnded, and every
+    - message thread: the constructor, start, stop, the destructor, broadcastPlugins, uiClosed, sessionEnded,
+      parameterChanges, and every
       call of onLog and onStatusChanged (log and statusChanged post there).
     - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
-    - pool (one worker): render and effect jobs, one at a time in queue order, and their reply frames.
+    - a short-lived thread per "getParams" reply: builds and sends it from the list the host gathered.
+    - renders (a RenderQueue): render and effect jobs and their reply frames; one session's jobs one at a
+      time in arrival order, different sessions' jobs at once on up to PluginHost::concurrentRenders().
       A job holds copies of what it needs (the host, the log sink, its socket and request), never the
       server: after stop a job that has not ended yet runs on without it. queuedUploadBytes is atomic:
       connection threads add to it, jobs take their share off as they start (or are dropped unstarted).
-    Locks: connSessionsMutex guards connSessions and is a leaf lock (nothing else is locked, posted or
-    called while it is held). poolMutex guards the pool pointer only (queueing a job, taking the pool
-    away at stop); also a leaf lock. connectionCount is atomic. listening is touched on the message
+    Locks: connSessionsMutex guards connSessions and sessionOwners and is a leaf lock (nothing else is locked, posted or
+    called while it is held). rendersMutex guards the renders pointer only (queueing a job, taking the
+    queue away at stop); also a leaf lock. connectionCount is atomic. listening is touched on the message
     thread only.
 
     The implementation is spread over one file per concern: BridgeServerListener.cpp (listener,
     connections, registry), BridgeServerCatalogue.cpp (dispatch, replies, catalogue messages),
-    BridgeServerSessions.cpp (session messages, "uiClosed", "sessionEnded"), BridgeServerRender.cpp (render messages, binary frames and the render worker).
+    BridgeServerSessions.cpp (session messages, "uiClosed", "sessionEnded"), BridgeServerParams.cpp (parameter
+    messages and events), BridgeServerRender.cpp (render messages, binary frames and the render worker).
 */
 class BridgeServer
 {
@@ -55,6 +61,9 @@ public:
     /** Tells every connection that a session ended on its own: {"type":"sessionEnded","sessionId":…,
         "reason":"crashed"|"stopped responding"}. */
     void sessionEnded (const juce::String& sessionId, const juce::String& reason);
+    /** Sends a batch of a plug-in's own parameter events: "paramsChanged" to every connection when its
+        list changed, "paramChanged" to the connection that loaded the session. Message thread. */
+    void parameterChanges (const ParameterChangeFeed::Batch& batch);
 
     std::function<void (const juce::String&)> onLog;
     std::function<void()> onStatusChanged;
@@ -65,6 +74,8 @@ public:
 
     /** A new outgoing message with its "type" set first; the other keys follow in the order they are set. */
     static juce::DynamicObject::Ptr makeReply (const juce::String& type);
+    /** makeReply with "sessionId" as its second key. */
+    static juce::DynamicObject::Ptr makeSessionReply (const juce::String& type, const juce::String& sessionId);
     /** Sends one message as a text frame; dropped silently when the socket is gone. Any thread. */
     static void sendJson (std::weak_ptr<ws::WebSocket> socket, const juce::var& message);
 
@@ -86,9 +97,11 @@ private:
                                const juce::String& sessionId, const juce::var& message);
     // Takes the frame over (the listener moves it out of the connection's read buffer) so that a large
     // upload reaches the render job without being copied.
+    bool handleParameterMessage (SocketRef socket, const juce::String& type, const juce::String& sessionId,
+                                 const juce::var& message);
     void handleBinary (SocketRef socket, std::string data);
     void handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message);
-    void queueRenderJob (std::function<void()> job);
+    void queueRenderJob (const juce::String& sessionId, std::function<void()> job);
     void stopRenderJobs();
     void broadcastText (const std::string& text);
     void releaseConnectionSessions (const std::string& connectionId);
@@ -98,12 +111,13 @@ private:
 
     PluginHost& host;
     std::unique_ptr<ws::WebSocketServer> wsServer;
-    std::unique_ptr<juce::ThreadPool> pool = std::make_unique<juce::ThreadPool> (1);
-    std::mutex poolMutex;
+    std::unique_ptr<RenderQueue> renders;
+    std::mutex rendersMutex;
     // Bytes of effect uploads queued for the render worker and not yet started; shared with the jobs,
     // which may outlive the server. See BridgeServerRender.cpp.
     std::shared_ptr<std::atomic<juce::int64>> queuedUploadBytes = std::make_shared<std::atomic<juce::int64>> (0);
     std::map<std::string, std::set<std::string>> connSessions;
+    std::map<std::string, SocketRef> sessionOwners;   // the connection that last loaded each session id
     std::mutex connSessionsMutex;
 
     JUCE_DECLARE_NON_COPYABLE (BridgeServer)

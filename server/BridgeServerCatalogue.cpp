@@ -13,6 +13,13 @@ juce::DynamicObject::Ptr BridgeServer::makeReply (const juce::String& type)
     return reply;
 }
 
+juce::DynamicObject::Ptr BridgeServer::makeSessionReply (const juce::String& type, const juce::String& sessionId)
+{
+    auto reply = makeReply (type);
+    reply->setProperty ("sessionId", sessionId);
+    return reply;
+}
+
 void BridgeServer::sendJson (SocketRef socketRef, const juce::var& message)
 {
     if (auto socket = socketRef.lock())
@@ -82,6 +89,8 @@ void BridgeServer::handleText (SocketRef socket, const std::string& connectionId
     }
 
     if (handleSessionMessage (socket, connectionId, type, sessionId, message))
+        return;
+    if (handleParameterMessage (socket, type, sessionId, message))
         return;
 
     auto reply = makeReply ("error");

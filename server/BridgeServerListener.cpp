@@ -13,7 +13,8 @@ struct BridgeServer::ConnectionContext
     bool accepted = false;
 };
 
-BridgeServer::BridgeServer (PluginHost& h) : host (h) {}
+BridgeServer::BridgeServer (PluginHost& h)
+    : host (h), renders (std::make_unique<RenderQueue> (PluginHost::concurrentRenders())) {}
 
 BridgeServer::~BridgeServer()
 {
@@ -161,6 +162,8 @@ void BridgeServer::releaseConnectionSessions (const std::string& connectionId)
             return;
         ids = std::move (found->second);
         connSessions.erase (found);
+        for (const auto& id : ids)
+            sessionOwners.erase (id);
     }
 
     if (ids.empty())

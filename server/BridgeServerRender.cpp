@@ -30,6 +30,38 @@ int readInt (const juce::var& object, const juce::Identifier& key, int fallback)
     The frame goes out as one message written from two buffers, the header's and the payload's own, so the
     payload (a whole WAV file) is never copied; the socket keeps it until written. Dropped silently when
     the socket is gone. May throw std::bad_alloc. */
+/** The optional "automation" key: [{"id": parameter id, "points": [{"t": seconds, "v": value}]}]. Anything but
+    an array means no lanes; a lane whose points are not an array has none, a point that is not an object
+    or whose t or v is not a number is left out (the player drops values that are not finite). The error
+    text, when a lane has no readable id. */
+juce::String readAutomation (const juce::var& message, std::vector<AutomationLane>& lanes)
+{
+    const auto* given = message.getProperty ("automation", {}).getArray();
+    if (given == nullptr)
+        return {};
+    lanes.reserve ((size_t) given->size());
+    for (int i = 0; i < given->size(); ++i)
+    {
+        const auto& lane = given->getReference (i);
+        AutomationLane read;
+        if (! WireJson::readParameterId (lane.getProperty ("id", {}), read.id))
+            return "Automation lane " + juce::String (i) + " has no parameter id";
+        if (const auto* points = lane.getProperty ("points", {}).getArray())
+        {
+            read.points.reserve ((size_t) points->size());
+            for (const auto& point : *points)
+            {
+                const auto t = point.getProperty ("t", {}), v = point.getProperty ("v", {});
+                const auto isNumber = [] (const juce::var& x) { return x.isInt() || x.isInt64() || x.isDouble(); };
+                if (isNumber (t) && isNumber (v))
+                    read.points.push_back ({ (double) t, (float) (double) v });
+            }
+        }
+        lanes.push_back (std::move (read));
+    }
+    return {};
+}
+
 void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, std::shared_ptr<const juce::MemoryBlock> payload)
 {
     auto socket = socketRef.lock();
@@ -161,7 +193,12 @@ void BridgeServer::handleRender (SocketRef socket, const juce::String& sessionId
     }
 
     RenderJob job { socket, sessionId, message.getProperty ("requestId", "").toString(), onLog, "Rendered ", "Render failed (" };
-    queueRenderJob ([hostPtr = &host, job = std::move (job), request = std::move (request)]
+    if (const auto error = readAutomation (message, request.automation); error.isNotEmpty())
+    {
+        runJob (job, [error] (juce::String& failure) { failure = error; return juce::MemoryBlock(); });
+        return;
+    }
+    queueRenderJob (sessionId, [hostPtr = &host, job = std::move (job), request = std::move (request)]
     {
         runJob (job, [&] (juce::String& error) { return hostPtr->render (job.sessionId, request, error); });
     });
@@ -187,6 +224,12 @@ void BridgeServer::handleBinary (SocketRef socket, std::string data)
     const auto tailSec = readNumber (header, "tailSec", 4.0);
 
     RenderJob job { socket, sessionId, requestId, onLog, "Processed ", "Fx processing failed (" };
+    std::vector<AutomationLane> automation;
+    if (const auto error = readAutomation (header, automation); error.isNotEmpty())
+    {
+        runJob (job, [error] (juce::String& failure) { failure = error; return juce::MemoryBlock(); });
+        return;
+    }
     // The whole frame, taken over as it is (no copy); the WAV file starts behind the header.
     std::shared_ptr<const std::string> payload;
     const auto payloadOffset = 4 + (size_t) headerLength;
@@ -214,31 +257,32 @@ void BridgeServer::handleBinary (SocketRef socket, std::string data)
 
     juce::Logger::writeToLog ("recv: renderFx " + sessionId + " (" + juce::String ((juce::int64) (payloadSize / 1024)) + " KB)");
 
-    queueRenderJob ([hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share]() mutable
+    queueRenderJob (sessionId, [hostPtr = &host, job = std::move (job), payload, payloadOffset, payloadSize, tailSec, share,
+                     automation = std::move (automation)]() mutable
     {
         share->release();
         runJob (job, [&] (juce::String& error)
         {
             // The upload is let go as soon as it has been decoded.
-            return hostPtr->renderFx (job.sessionId, payload->data() + payloadOffset, payloadSize, tailSec, error,
+            return hostPtr->renderFx (job.sessionId, payload->data() + payloadOffset, payloadSize, tailSec, automation, error,
                                       [&payload] { payload.reset(); });
         });
     });
 }
 
-void BridgeServer::queueRenderJob (std::function<void()> job)
+void BridgeServer::queueRenderJob (const juce::String& sessionId, std::function<void()> job)
 {
-    const std::lock_guard<std::mutex> guard (poolMutex);
-    if (pool != nullptr)
-        pool->addJob (std::move (job));
+    const std::lock_guard<std::mutex> guard (rendersMutex);
+    if (renders != nullptr)
+        renders->add (sessionId, std::move (job));
 }
 
 void BridgeServer::stopRenderJobs()
 {
-    std::unique_ptr<juce::ThreadPool> stopping;
+    std::unique_ptr<RenderQueue> stopping;
     {
-        const std::lock_guard<std::mutex> guard (poolMutex);
-        stopping = std::move (pool);
+        const std::lock_guard<std::mutex> guard (rendersMutex);
+        stopping = std::move (renders);
     }
     if (stopping == nullptr)
         return;
@@ -247,10 +291,7 @@ void BridgeServer::stopRenderJobs()
     // it would otherwise need for the plug-in's prepareToPlay. Jobs not yet started are dropped unanswered.
     host.stopOfflinePasses();
 
-    // JUCE would kill a job still running when the pool goes, possibly inside a plug-in: leave it instead.
-    if (! stopping->removeAllJobs (true, 15000))
-    {
+    // A job still running after this (possibly inside a plug-in) is left running, never killed.
+    if (! stopping->stop (15000))
         juce::Logger::writeToLog ("A render is still running at exit; left running");
-        stopping.release();
-    }
 }

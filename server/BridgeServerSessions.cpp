@@ -4,16 +4,6 @@
 #include "WireJson.h"
 #include "app/PluginHost.h"
 
-namespace
-{
-juce::DynamicObject::Ptr makeSessionReply (const juce::String& type, const juce::String& sessionId)
-{
-    auto reply = BridgeServer::makeReply (type);
-    reply->setProperty ("sessionId", sessionId);
-    return reply;
-}
-}
-
 bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& connectionId, const juce::String& type,
                                          const juce::String& sessionId, const juce::var& message)
 {
@@ -26,6 +16,7 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
         {
             std::lock_guard<std::mutex> guard (connSessionsMutex);
             connSessions[connectionId].insert (sessionId.toStdString());
+            sessionOwners[sessionId.toStdString()] = socket;
         }
 
         juce::MessageManager::callAsync ([hostPtr, socket, sessionId, pluginId, state]
@@ -95,6 +86,7 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
             std::lock_guard<std::mutex> guard (connSessionsMutex);
             if (auto found = connSessions.find (connectionId); found != connSessions.end())
                 found->second.erase (sessionId.toStdString());
+            sessionOwners.erase (sessionId.toStdString());
         }
 
         juce::MessageManager::callAsync ([hostPtr, socket, sessionId]

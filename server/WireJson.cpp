@@ -143,3 +143,28 @@ std::string WireJson::toString (const juce::var& value)
     write (out, value);
     return std::string (static_cast<const char*> (out.getData()), out.getDataSize());
 }
+
+bool WireJson::readParameterId (const juce::var& given, juce::uint32& id)
+{
+    constexpr double largest = 4294967295.0;
+    if (given.isInt() || given.isInt64() || given.isDouble())
+    {
+        const auto number = (double) given;
+        if (! (number >= 0.0 && number <= largest && number == std::floor (number)))
+            return false;
+        id = (juce::uint32) number;
+        return true;
+    }
+    if (given.isString())
+    {
+        const auto text = given.toString();
+        if (text.isEmpty() || text.length() > 10 || ! text.containsOnly ("0123456789"))
+            return false;
+        const auto number = text.getLargeIntValue();
+        if (number > (juce::int64) largest)
+            return false;
+        id = (juce::uint32) number;
+        return true;
+    }
+    return false;
+}

@@ -25,6 +25,10 @@ public:
     static juce::var parse (const char* utf8, size_t size);
     static std::string toString (const juce::var& value);
 
+    /** A VST3 parameter id as the wire gives it: a whole number 0..4294967295, or the same in decimal
+        digits in a string. False for anything else. */
+    static bool readParameterId (const juce::var& given, juce::uint32& id);
+
     /** True when the text opens more than maxDepth arrays or objects inside each other. */
     static bool isNestedTooDeep (const char* utf8, size_t size);
 };

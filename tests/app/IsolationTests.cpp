@@ -197,6 +197,53 @@ TEST_P (IsolationOffline, APluginFailingInARenderFailsTheRenderAndEndsItsSession
 
 INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationOffline, ::testing::Values ("crashAfterNote", "hangAfterNote"));
 
+// A parameter call: the plug-in crashes, or hangs past the call bound, making the text of the value just
+// set. The set is answered with ok false and the reason, as a render is.
+class IsolationParameters : public Isolation, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P (IsolationParameters, APluginFailingInAParameterCallFailsTheSetAndEndsItsSession)
+{
+    const bool crash = juce::String (GetParam()) == "crashInParameterText";
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    loadOk ("bad", "VB Hostile Cue");
+    const auto listed = ask ("getParams", "bad", "params");
+    ASSERT_TRUE ((bool) listed["ok"]) << juce::JSON::toString (listed);
+    juce::int64 id = -1;
+    for (const auto& parameter : *listed["params"].getArray())
+        if (parameter["name"].toString() == "Cue Level")
+            id = (juce::int64) parameter["id"];
+    ASSERT_GE (id, 0) << juce::JSON::toString (listed);
+    cue (GetParam());
+
+    const auto started = juce::Time::getMillisecondCounter();
+    client.sendText (R"({"type":"setParam","sessionId":"bad","id":)" + std::to_string (id) + R"(,"value":0.25})");
+    // The event may come first: it is kept for expectEnded.
+    std::vector<juce::var> seen;
+    juce::var reply;
+    while (! reply.isObject())
+    {
+        const auto frame = client.read (30000);
+        ASSERT_TRUE (frame.isText()) << "no reply: " << frame.data;
+        const auto message = parse (frame);
+        if (message["type"].toString() == "param")
+            reply = message;
+        else
+            seen.push_back (message);
+    }
+    EXPECT_FALSE ((bool) reply["ok"]) << juce::JSON::toString (reply);
+    EXPECT_EQ (reply["error"].toString(), crash ? "Plugin crashed" : "Plugin stopped responding");
+    if (! crash)
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, (juce::uint32) callBoundMs + 6000u);
+
+    expectEnded ("bad", crash ? "crashed" : "stopped responding", crash ? "signal 11 (SIGSEGV)" : "signal 9 (SIGKILL)", seen);
+    const auto after = ask ("getParams", "bad", "params");
+    EXPECT_FALSE ((bool) after["ok"]);
+    EXPECT_EQ (after["error"].toString(), "No such session");
+    expectOthersUnharmed ("bad");
+}
+
+INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationParameters, ::testing::Values ("crashInParameterText", "hangInParameterText"));
+
 // Restoring the state crashes: the load is answered with ok false and a reason.
 TEST_F (Isolation, ACrashRestoringStateIsAFailedLoad)
 {

@@ -2,6 +2,7 @@
 // uploads through effects, the binary frames in both directions, the render worker's queue.
 #include "FixtureState.h"
 #include "RenderFixture.h"
+#include <thread>
 
 namespace
 {
@@ -207,7 +208,7 @@ TEST_F (Render, UploadsAreBoundedAndEveryFailureIsAnswered)
     juce::MemoryBlock notWav (id3, sizeof (id3) - 1);
     struct Case { const char* name; const char* session; juce::MemoryBlock upload; const char* error; int frames; };
     const Case cases[] = {
-        { "unknown session", "nope", makeWav (noise (2, 100), {}), "No such session", 0 },
+        { "No such session", "nope", makeWav (noise (2, 100), {}), "No such session", 0 },
         { "empty payload", "delay", {}, "Could not decode the audio", 0 },
         { "not a WAV file", "delay", notWav, "Could not decode the audio", 0 },
         { "15 samples", "delay", makeWav (noise (2, 15), {}), "Clip too short", 0 },
@@ -331,6 +332,39 @@ TEST_F (Render, RendersQueueOneAfterAnotherAndAnUnloadDuringTheSettleWaitIsAnswe
     EXPECT_EQ (unloading.error(), "Session is unloading");
     EXPECT_GE ((int) unloading.header["renderMs"], 3000) << "answered after the settle wait";
     EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Note Meter (session fresh)", 10000)) << bridge->log();
+}
+
+// Each session's plug-in has a process of its own, so renders of different sessions run at once (one per
+// core): a short render of one session is not held up by a long one of another, and each editor gets
+// exactly its own frame.
+TEST_F (Render, RendersOfDifferentSessionsRunAtTheSameTime)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: renders take turns";
+    loadOk ("long", "VB Note Meter");
+    loadOk ("short", "VB Note Meter");
+    WsTestClient second;
+    ASSERT_TRUE (second.connect (bridgePort));
+
+    client.sendText (R"({"type":"render","sessionId":"long","requestId":"long","sampleRate":8000,"durationSec":1800,"tailSec":0,"notes":[{"d":10000}]})");
+    juce::Thread::sleep (200);
+    const auto shortSent = juce::Time::getMillisecondCounterHiRes();
+    second.sendText (R"({"type":"render","sessionId":"short","requestId":"short","durationSec":0.1,"tailSec":0})");
+
+    const auto quick = readReply (second);
+    const auto shortAnswered = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (quick.ok()) << quick.describe();
+    EXPECT_EQ (quick.header["requestId"].toString(), "short");
+    EXPECT_EQ (quick.frames(), 4410);
+    EXPECT_EQ (client.read (0).kind, WsTestClient::Frame::timedOut) << "the long render is still running";
+
+    const auto slow = readReply (client, 120000);
+    ASSERT_TRUE (slow.ok()) << slow.describe();
+    EXPECT_EQ (slow.header["requestId"].toString(), "long");
+    EXPECT_EQ (slow.frames(), 1800 * 8000);
+    EXPECT_EQ (second.read (500).kind, WsTestClient::Frame::timedOut) << "one frame each";
+    std::printf ("[ figures  ] short render answered %.0f ms after it was sent, while the long one took %d ms\n",
+                 shortAnswered - shortSent, (int) slow.header["renderMs"]);
 }
 
 // Effect renders wait out a session's settle time from its load: 4 s, and 9 s for a plug-in with the
