@@ -15,6 +15,46 @@ constexpr int exitAfterCloseMs = 2000;   // a worker that closed its channel but
 
 OutOfProcessScanner::OutOfProcessScanner (Log l) : log (std::move (l)) {}
 
+OutOfProcessScanner::~OutOfProcessScanner()
+{
+    endSpare();
+}
+
+void OutOfProcessScanner::scanFinished()
+{
+    endSpare();
+}
+
+void OutOfProcessScanner::endSpare()
+{
+    if (spare.pid > 0)
+        WorkerProcess::killAndReap (spare.pid);
+    spare = {};
+}
+
+OutOfProcessScanner::Worker OutOfProcessScanner::startWorker()
+{
+    Worker worker;
+    int ours = -1, theirs = -1;
+    if (! FdChannel::makePair (ours, theirs))
+        return worker;
+
+    worker.channel = std::make_unique<FdChannel> (ours);
+    worker.pid = WorkerProcess::start ({ PluginScanWorker::modeArgument, std::to_string (::getpid()) }, theirs);
+    ::close (theirs);
+    return worker;
+}
+
+OutOfProcessScanner::Worker OutOfProcessScanner::takeWorker()
+{
+    // A spare that is gone already (killed from outside) would look like a crash of this file.
+    int status = 0;
+    if (spare.pid > 0 && ! WorkerProcess::waitForExit (spare.pid, 0, status))
+        return std::move (spare);
+    spare = {};
+    return startWorker();
+}
+
 int OutOfProcessScanner::timeLimitMs()
 {
     static const int ms = WorkerProcess::limitMs ("VB_SCAN_TIMEOUT_MS", 30000);
@@ -36,9 +76,12 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
     jassert (format.getName() == juce::VST3PluginFormat::getFormatName());
     juce::ignoreUnused (format);
 
+    auto worker = takeWorker();
+    spare = startWorker();   // for the next file, starting while this one is scanned
+
     juce::String descriptionsXml;
     std::string cause;
-    switch (runWorker (file, descriptionsXml, cause))
+    switch (worker.pid > 0 ? scanIn (worker, file, descriptionsXml, cause) : Outcome::notStarted)
     {
         case Outcome::answered:
             if (const auto xml = PluginCatalogue::safeForXmlParser (descriptionsXml) ? juce::parseXML (descriptionsXml) : nullptr)
@@ -69,18 +112,11 @@ bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
     return true;
 }
 
-OutOfProcessScanner::Outcome OutOfProcessScanner::runWorker (const juce::String& file, juce::String& descriptionsXml,
-                                                             std::string& cause)
+OutOfProcessScanner::Outcome OutOfProcessScanner::scanIn (Worker& worker, const juce::String& file,
+                                                          juce::String& descriptionsXml, std::string& cause)
 {
-    int ours = -1, theirs = -1;
-    if (! FdChannel::makePair (ours, theirs))
-        return Outcome::notStarted;
-
-    FdChannel channel (ours);
-    const auto pid = WorkerProcess::start ({ PluginScanWorker::modeArgument, std::to_string (::getpid()) }, theirs);
-    ::close (theirs);
-    if (pid <= 0)
-        return Outcome::notStarted;
+    auto& channel = *worker.channel;
+    const auto pid = worker.pid;
 
     juce::MemoryBlock request;
     {

@@ -1,7 +1,11 @@
 #pragma once
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <functional>
+#include <memory>
 #include <string>
+#include <sys/types.h>
+
+#include "platform/FdChannel.h"
 
 /*  The catalogue scan with each plug-in file scanned in a process of its own (a scan worker,
     PluginScanWorker): JUCE's KnownPluginList calls findPluginTypesFor for every file its scanner does not
@@ -15,9 +19,13 @@
     what a crash did before. A stop request on the scanning thread (quit, or a new scan) ends the wait
     within about 50 ms, the file then counting as not scanned.
 
-    Owned by the catalogue's KnownPluginList, made on the message thread. Threads: findPluginTypesFor and
-    takeCrashedFiles on the scan thread only (crashedFiles is not shared with any other thread); log may
-    be called from there, so the owner gives one that posts to the message thread.
+    While one file is scanned the worker for the next one is already started (spare), so that its
+    start-up overlaps the scan; scanFinished ends the spare that no file needed.
+
+    Owned by the catalogue's KnownPluginList, made and destroyed on the message thread (the scan thread
+    has stopped by then). Threads: findPluginTypesFor, scanFinished and takeCrashedFiles on the scan
+    thread only (crashedFiles and spare are not shared with any other thread); log may be called from
+    there, so the owner gives one that posts to the message thread.
 */
 class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
 {
@@ -25,9 +33,11 @@ public:
     using Log = std::function<void (const juce::String&)>;
 
     explicit OutOfProcessScanner (Log log);
+    ~OutOfProcessScanner() override;
 
     bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
+    void scanFinished() override;
 
     /** The files whose worker crashed since the last call, in scan order. */
     juce::StringArray takeCrashedFiles();
@@ -38,10 +48,24 @@ public:
 private:
     enum class Outcome { answered, crashed, timedOut, stopped, notStarted };
 
-    /** Runs a worker for the file until it answers, dies, runs out of time or the thread is asked to stop;
-        descriptionsXml gets the answer, cause how the worker ended when it crashed. */
-    static Outcome runWorker (const juce::String& file, juce::String& descriptionsXml, std::string& cause);
+    /** A started worker waiting for its file; pid -1 when none could be started. */
+    struct Worker
+    {
+        pid_t pid = -1;
+        std::unique_ptr<FdChannel> channel;
+    };
+
+    static Worker startWorker();
+    /** The spare if it is still there to take the file, else a new worker. */
+    Worker takeWorker();
+    void endSpare();
+
+    /** Gives the worker the file and waits until it answers, dies, runs out of time or the thread is
+        asked to stop; descriptionsXml gets the answer, cause how the worker ended when it crashed. The
+        worker is reaped in every case. */
+    static Outcome scanIn (Worker& worker, const juce::String& file, juce::String& descriptionsXml, std::string& cause);
 
     const Log log;
     juce::StringArray crashedFiles;
+    Worker spare;
 };

@@ -20,6 +20,9 @@ int PluginScanWorker::run (int argc, char** argv)
     (void) argc;
     Utf8Locale::install();   // plug-in names and paths as the bridge's own scan would read them
 
+    // Ready before the request comes: the bridge starts a worker ahead, while it still scans the file
+    // before.
+    const juce::ScopedJuceInitialiser_GUI juce;   // a message thread for the plug-in; no display yet
     FdChannel channel (WorkerProcess::channelDescriptor);
     std::vector<uint8_t> frame;
     int fd = -1;
@@ -30,26 +33,23 @@ int PluginScanWorker::run (int argc, char** argv)
     if (fd >= 0)
         ::close (fd);
 
-    {
-        const juce::ScopedJuceInitialiser_GUI juce;   // a message thread for the plug-in; no display yet
-        juce::MemoryInputStream in (request.payload, false);
-        const auto file = in.readString();
+    juce::MemoryInputStream in (request.payload, false);
+    const auto file = in.readString();
 
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, file);
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, file);
 
-        juce::XmlElement descriptions ("PLUGINS");
-        for (auto* description : found)
-            descriptions.addChildElement (description->createXml().release());
+    juce::XmlElement descriptions ("PLUGINS");
+    for (auto* description : found)
+        descriptions.addChildElement (description->createXml().release());
 
-        juce::MemoryBlock answer;
-        juce::MemoryOutputStream out (answer, false);
-        out.writeString (descriptions.toString (juce::XmlElement::TextFormat().withoutHeader().singleLine()));
-        out.flush();
+    juce::MemoryBlock answer;
+    juce::MemoryOutputStream out (answer, false);
+    out.writeString (descriptions.toString (juce::XmlElement::TextFormat().withoutHeader().singleLine()));
+    out.flush();
 
-        const auto bytes = WorkerMessage::encode (WorkerMessage::Kind::reply, answer);
-        channel.send (bytes.data(), bytes.size());
-        ::_exit (0);   // leaves the module loaded: see the class comment
-    }
+    const auto bytes = WorkerMessage::encode (WorkerMessage::Kind::reply, answer);
+    channel.send (bytes.data(), bytes.size());
+    ::_exit (0);   // leaves the module loaded: see the class comment
 }

@@ -5,12 +5,13 @@
     plug-in that crashes or hangs while it is scanned takes down only this process. OutOfProcessScanner
     starts it and reads its answer.
 
-    It reads one "scan" request (WorkerMessage) from the control channel, lets JUCE's VST3 format find
-    the plug-ins in the file, answers with their descriptions as XML, and exits at once without unloading
-    the plug-in's module: the answer is all the bridge wants, and a plug-in's clean-up only costs time
-    (or crashes). A crash while scanning ends the process by the fault's signal; the bridge tells it from
-    an answer by the missing reply. It opens no X connection (it makes no window) and dies with the
-    bridge.
+    It sets JUCE up and then waits for one "scan" request (WorkerMessage) on the control channel (the
+    bridge starts the worker for a file while it still scans the file before), lets JUCE's VST3 format
+    find the plug-ins in the file, answers with their descriptions as XML, and exits at once without
+    unloading the plug-in's module: the answer is all the bridge wants, and a plug-in's clean-up only
+    costs time (or crashes). A crash while scanning ends the process by the fault's signal; the bridge
+    tells it from an answer by the missing reply. It opens no X connection of its own (it makes no
+    window) and dies with the bridge.
 
     Threads: everything on the process's main thread, which is JUCE's message thread here.
 */

@@ -311,14 +311,15 @@ TEST_F (CatalogueWithHungScan, QuitDuringAHungScanEndsItsWorkerAndExitsAtOnce)
         return scanningFile == slow;
     }, std::chrono::milliseconds (100))) << scanningFile << "\n" << bridge->log();
     juce::Thread::sleep (500);
-    const auto workers = bridge->workers();
-    ASSERT_EQ (workers.size(), 1u);
+    const auto workers = bridge->workers();   // the hung one, and the one started for the next file
+    ASSERT_FALSE (workers.empty());
 
     const auto started = juce::Time::getMillisecondCounter();
     const auto status = bridge->stop (SIGTERM, 30000);
     ASSERT_NE (status, -1) << "did not quit";
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
-    EXPECT_EQ (::kill (workers[0], 0), -1) << "the scan worker lives on";
+    for (const auto worker : workers)
+        EXPECT_EQ (::kill (worker, 0), -1) << "a scan worker lives on";
     EXPECT_FALSE (pedal().contains (slow));
 }
