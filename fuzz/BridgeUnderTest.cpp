@@ -28,13 +28,13 @@ struct BridgeServerProbe
         server.releaseConnectionSessions (connectionId);
     }
 
-    // Waits until the render worker has no job queued or running; false after timeoutMs.
+    // Waits until no render job is queued or running; false after timeoutMs.
     static bool waitForRenderWorker (BridgeServer& server, int timeoutMs)
     {
         return waitUntil (std::chrono::milliseconds (timeoutMs), [&]
         {
-            std::lock_guard<std::mutex> guard (server.poolMutex);
-            return server.pool == nullptr || server.pool->getNumJobs() == 0;
+            std::lock_guard<std::mutex> guard (server.rendersMutex);
+            return server.renders == nullptr || server.renders->isIdle();
         }, std::chrono::milliseconds (1));
     }
 

@@ -83,6 +83,12 @@ void RenderQueue::add (const juce::String& key, std::function<void()> job)
     state->wake.notify_one();
 }
 
+bool RenderQueue::isIdle() const
+{
+    const std::lock_guard<std::mutex> guard (state->lock);
+    return state->waiting.empty() && state->running == 0;
+}
+
 bool RenderQueue::stop (int timeoutMs)
 {
     std::deque<State::Job> dropped;

@@ -22,6 +22,9 @@ public:
     /** Queued behind the key's earlier jobs; dropped (destroyed unrun) once stop was called. */
     void add (const juce::String& key, std::function<void()> job);
 
+    /** True when no job waits or runs. */
+    bool isIdle() const;
+
     /** Drops the jobs that have not started (they are destroyed, unrun) and waits up to timeoutMs for the
         running ones. False when some still run; they are then left running. */
     bool stop (int timeoutMs);

@@ -281,15 +281,21 @@ TEST_F (Render, MalformedFramesAreIgnoredAndRepliesFollowTheFrameLayout)
     EXPECT_EQ (error["message"].toString(), "unknown message type: renderFx");
 
     // A reply to "render" with only a session id: keys in their order; the failure has no payload. Its
-    // request id is padded so that the header is 300 bytes long: the frame starts 2C 01 00 00.
+    // request id is padded so that the header is 300 bytes long: the frame starts 2C 01 00 00. The
+    // render's time is its own ("renderMs": 0 on a quiet machine); a slow run may take several ms, and a
+    // longer number lengthens the header by its extra digits.
     const auto probe = render (R"({"type":"render","sessionId":"nope"})");
     ASSERT_TRUE (probe.arrived);
-    EXPECT_EQ (probe.headerText, R"({"type": "render", "requestId": "", "sessionId": "nope", "ok": false, "renderMs": 0, "error": "No such session"})");
+    const auto ms = [] (const Reply& reply) { return juce::String ((int) reply.header["renderMs"]); };
+    EXPECT_EQ (probe.headerText.replace ("\"renderMs\": " + ms (probe) + ",", "\"renderMs\": 0,"),
+               R"({"type": "render", "requestId": "", "sessionId": "nope", "ok": false, "renderMs": 0, "error": "No such session"})");
     EXPECT_EQ (probe.frame.size(), 4 + (size_t) probe.headerLength);
-    const auto padding = std::string ((size_t) (300 - (int) probe.headerLength), 'x');
+    const auto padding = std::string ((size_t) (300 - (int) probe.headerLength + ms (probe).length() - 1), 'x');
     const auto padded = render (R"({"type":"render","sessionId":"nope","requestId":")" + padding + R"("})");
-    ASSERT_EQ (padded.frame.size(), 300u + 4u) << padded.describe();
-    EXPECT_EQ (padded.frame.substr (0, 4), std::string ("\x2c\x01\x00\x00", 4));
+    const auto length = 300 + ms (padded).length() - 1;
+    ASSERT_EQ (padded.frame.size(), (size_t) length + 4u) << padded.describe();
+    const char prefix[] = { (char) (length & 0xff), (char) (length >> 8), 0, 0 };
+    EXPECT_EQ (padded.frame.substr (0, 4), std::string (prefix, 4)) << "2C 01 00 00 when renderMs is one digit";
     EXPECT_EQ (padded.header["requestId"].toString(), juce::String (padding));
     EXPECT_TRUE (bridge->waitForLog ("Render failed (nope): No such session", 5000)) << bridge->log();
 }
