@@ -6,20 +6,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace
 {
-int settingMs (const char* variable, int fallback)
-{
-    const auto* text = std::getenv (variable);
-    const auto value = text != nullptr ? std::atoi (text) : 0;
-    return value > 0 ? value : fallback;
-}
-
-int callTimeoutMs()  { static const int ms = settingMs ("VB_WORKER_CALL_TIMEOUT_MS", 60000); return ms; }
-int blockTimeoutMs() { static const int ms = settingMs ("VB_WORKER_BLOCK_TIMEOUT_MS", 30000); return ms; }
+int callTimeoutMs()  { static const int ms = WorkerProcess::limitMs ("VB_WORKER_CALL_TIMEOUT_MS", 60000); return ms; }
+int blockTimeoutMs() { static const int ms = WorkerProcess::limitMs ("VB_WORKER_BLOCK_TIMEOUT_MS", 30000); return ms; }
 constexpr int quitBoundMs = 1500;
 constexpr auto quitWaitLimit = std::chrono::seconds (2);
 constexpr auto liveHangLimit = std::chrono::seconds (1);

@@ -1,5 +1,7 @@
 #include "PluginCatalogue.h"
 #include "PluginCatalogueScanThread.h"
+#include "OutOfProcessScanner.h"
+#include "PluginSessions.h"
 #include "platform/ProductInfo.h"
 
 namespace
@@ -26,13 +28,12 @@ juce::XmlElement inCatalogueOrder (const juce::XmlElement& saved)
     }
     return reordered;
 }
+}
 
-// JUCE's XML parser steps past the end of its text when a hexadecimal character reference ("&#x") is not
-// closed by ';' after one to eight hex digits, and can spin for minutes on a "<?" met inside an element.
-// A catalogue JUCE wrote holds neither: its only "<?" is the XML declaration at the start, nothing starts
-// with "<!", and its character references are complete. (The text is valid UTF-8: JUCE reads a file that
-// is not as Windows-1252.)
-bool safeForXmlParser (const juce::String& text)
+// A catalogue JUCE wrote holds neither of the parser's traps: its only "<?" is the XML declaration at the
+// start, nothing starts with "<!", and its character references are complete. (The text is valid UTF-8:
+// JUCE reads a file that is not as Windows-1252.)
+bool PluginCatalogue::safeForXmlParser (const juce::String& text)
 {
     auto p = text.getCharPointer().findEndOfWhitespace();
     if (p.compareUpTo (juce::CharPointer_ASCII ("<?"), 2) == 0)
@@ -64,7 +65,6 @@ bool safeForXmlParser (const juce::String& text)
     }
     return true;
 }
-}
 
 juce::File PluginCatalogue::catalogueFile()     { return dataFolderCreated().getChildFile ("plugins.xml"); }
 juce::File PluginCatalogue::deadMansPedalFile() { return dataFolderCreated().getChildFile ("scan-crashed.txt"); }
@@ -85,6 +85,20 @@ PluginCatalogue::PluginCatalogue()
     formatManager.addFormat (new juce::VST3PluginFormat());
 
     readCatalogue (knownList, catalogueFile());
+
+    if (! PluginSessions::pluginsInProcess())
+    {
+        auto scanner = std::make_unique<OutOfProcessScanner> ([this, token = std::weak_ptr<int> (aliveToken)] (const juce::String& line)
+        {
+            juce::MessageManager::callAsync ([this, token, line]
+            {
+                if (! token.expired())
+                    log (line);
+            });
+        });
+        scanWorkers = scanner.get();
+        knownList.setCustomScanner (std::move (scanner));
+    }
 }
 
 PluginCatalogue::~PluginCatalogue()
@@ -142,6 +156,27 @@ void PluginCatalogue::scanFinished()
     log (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 ") + juce::String (knownList.getNumTypes()) + " plugins known");
 
     changed();
+}
+
+void PluginCatalogue::keepCrashedFilesInPedal()
+{
+    if (scanWorkers == nullptr)
+        return;
+    const auto crashed = scanWorkers->takeCrashedFiles();
+    if (crashed.isEmpty())
+        return;
+
+    // As JUCE's scanner keeps the file: one path a line, a crashed file last, UTF-16 with its mark.
+    const auto pedal = deadMansPedalFile();
+    juce::StringArray lines;
+    pedal.readLines (lines);
+    lines.removeEmptyStrings();
+    for (const auto& file : crashed)
+    {
+        lines.removeString (file);
+        lines.add (file);
+    }
+    pedal.replaceWithText (lines.joinIntoString ("\n"), true, true);
 }
 
 void PluginCatalogue::changed()

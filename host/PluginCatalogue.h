@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+class OutOfProcessScanner;
+
 /*  The catalogue of installed VST3 plug-ins: the format manager, the known-plug-in list saved as
     "plugins.xml" in the data folder, and its background scan.
 
@@ -14,7 +16,9 @@
     - message thread: construction, destruction, startScan, stopScan, scanFinished, and every call of
       onLog and onChanged.
     - "plugin-scan" (ScanThread): walks the VST3 folders; writes the list through JUCE's scanner,
-      currentScanFile under scanLock, and clears scanning.
+      currentScanFile under scanLock, and clears scanning. With plug-ins in processes of their own
+      (PluginSessions::pluginsInProcess() false) JUCE's scanner scans each file through scanWorkers
+      (OutOfProcessScanner, owned by knownList), whose log lines are posted to the message thread.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins (the list's own lock), getFormats
       (the sessions create instances with it on the message thread).
     Locks: scanLock guards currentScanFile only and is held only to copy it.
@@ -45,6 +49,11 @@ public:
     /** Fills list from a saved catalogue file, in the order it was saved; a missing, unreadable or
         damaged file leaves it as it is. Used at construction; any thread. */
     static void readCatalogue (juce::KnownPluginList& list, const juce::File& file);
+    /** Whether JUCE's XML parser may be given the text: it steps past the end of its text when a
+        hexadecimal character reference ("&#x") is not closed by ';' after one to eight hex digits, and can
+        spin for minutes on a "<?" met inside an element. Text JUCE's own writer made always passes. Any
+        thread. */
+    static bool safeForXmlParser (const juce::String& text);
 
 private:
     friend class ScanThread;
@@ -52,9 +61,13 @@ private:
     void scanFinished();
     void changed();
     void log (const juce::String& line);
+    /** Puts the files whose scan worker crashed back into the dead-man's-pedal file, where a scan that
+        died leaves its file. Scan thread. */
+    void keepCrashedFilesInPedal();
 
     juce::AudioPluginFormatManager formatManager;
     juce::KnownPluginList knownList;
+    OutOfProcessScanner* scanWorkers = nullptr;   // owned by knownList; null: files are scanned in this process
     std::shared_ptr<int> aliveToken = std::make_shared<int> (0);
     std::unique_ptr<ScanThread> scanThread;
     std::atomic<bool> scanning { false };

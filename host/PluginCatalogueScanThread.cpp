@@ -26,7 +26,9 @@ void PluginCatalogue::ScanThread::run()
             }
             notifyChanged();
 
-            if (! PluginCalls::scanNextFile (scanner, ! rescan))
+            const bool more = PluginCalls::scanNextFile (scanner, ! rescan);
+            owner.keepCrashedFilesInPedal();
+            if (! more)
                 break;
         }
     }

@@ -6,9 +6,10 @@
     Owned by PluginCatalogue through scanThread; the catalogue always stops it before deleting it. run()
     walks the default folders of every format with JUCE's PluginDirectoryScanner, announcing each file
     before it is scanned (currentScanFile under scanLock, then a posted onChanged), survives plug-ins
-    that kill the process through the dead-man's-pedal file, and at the end clears scanning and posts
-    scanFinished to the message thread. A stop request takes effect between files. Posted calls hold a
-    weak copy of the catalogue's aliveToken and do nothing once it has expired.
+    that kill the process (or their scan worker, see OutOfProcessScanner) through the dead-man's-pedal
+    file, and at the end clears scanning and posts scanFinished to the message thread. A stop request
+    takes effect between files, and within a file whose scan worker is still at work. Posted calls hold
+    a weak copy of the catalogue's aliveToken and do nothing once it has expired.
 */
 class PluginCatalogue::ScanThread : public juce::Thread
 {

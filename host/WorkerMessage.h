@@ -5,10 +5,11 @@
 
 #include "PluginInstance.h"
 
-/*  One control message between the bridge and a plug-in worker process: a kind and a payload written and
-    read with JUCE's memory streams. There is one kind per PluginInstance call that goes over the control
-    channel (audio and MIDI go through the shared block, WorkerBlock), plus ping, quit and the events a
-    worker sends on its own. A request is answered by exactly one reply, in order; the bridge sends the
+/*  One control message between the bridge and a plug-in worker process or a scan worker: a kind and a
+    payload written and read with JUCE's memory streams. There is one kind per PluginInstance call that
+    goes over the control channel (audio and MIDI go through the shared block, WorkerBlock), plus ping,
+    quit, the events a worker sends on its own, and the one request of a scan worker. A request is
+    answered by exactly one reply, in order; the bridge sends the
     next request only after the reply. New calls get new kinds at the end: the numbers never change.
 
     Payloads (request → reply):
@@ -33,6 +34,9 @@
     - getPreset → bytes (a .vstpreset file, possibly empty).   setPreset: bytes → error (string, empty when
       the plug-in took it).
     The load reply ends with the plug-in's parameter ids: n (int), then n ids (int), which never change.
+    - scan (to a scan worker, PluginScanWorker): the plug-in file (string) → the plug-in descriptions
+      found in it as one XML text (string): a "PLUGINS" element holding PluginDescription::createXml's
+      elements.
 
     Threads: plain values; used by whichever thread owns them.
 */
@@ -43,7 +47,7 @@ struct WorkerMessage
         reply = 1, ping, quit, load, setState, getState, showEditor, hideEditor, closeEditor,
         prepare, latency, release, reset, editorClosed,
         parameterCount, parameters, setParameter, setParameterText, parameterText, flushParameters, parameterEvent,
-        programs, setProgram, getPreset, setPreset
+        programs, setProgram, getPreset, setPreset, scan
     };
 
     static void writeParameter (juce::OutputStream& out, const PluginInstance::ParameterInfo& info)

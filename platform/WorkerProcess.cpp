@@ -1,5 +1,6 @@
 #include "WorkerProcess.h"
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -89,6 +90,13 @@ void WorkerProcess::dieWithParent (pid_t expectedParent)
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != expectedParent)
         ::_exit (0);
+}
+
+int WorkerProcess::limitMs (const char* variable, int fallbackMs)
+{
+    const auto* text = std::getenv (variable);
+    const auto value = text != nullptr ? std::atoi (text) : 0;
+    return value > 0 ? value : fallbackMs;
 }
 
 std::string WorkerProcess::describe (int status)

@@ -7,7 +7,7 @@
     parent. The child gets one descriptor of ours as its descriptor 3 (the control channel); nothing
     else is inherited (everything here is opened close-on-exec).
 
-    Threads: start, waitForExit and kill on any thread, one at a time per child (the owner orders
+    Threads: limitMs on any thread; start, waitForExit and kill on any thread, one at a time per child (the owner orders
     them). dieWithParent in the child, first thing in its worker mode.
 */
 class WorkerProcess
@@ -25,6 +25,10 @@ public:
     /** Child side: the kernel kills this process when the parent dies; exits at once when the parent
         (expectedParent) is already gone. */
     static void dieWithParent (pid_t expectedParent);
+
+    /** A time limit of the worker machinery: the positive whole number of milliseconds in the environment
+        variable, else fallbackMs (tests lower the limits this way). */
+    static int limitMs (const char* variable, int fallbackMs);
 
     /** A text for the log: "signal 11 (SIGSEGV)", "exit code 3". */
     static std::string describe (int status);

@@ -44,14 +44,7 @@ protected:
 public:
     /** Our instrument, effect, fragile-engine, note meter and play head probe fixtures, linked into
         HOME/.vst3 (the slow, crashing and hostile ones only where a test installs them). */
-    static void installFixturePlugins (const TempHome& h)
-    {
-        h.installPlugin (juce::File (vb::fixtures::synthBundle));
-        h.installPlugin (juce::File (vb::fixtures::delayBundle));
-        h.installPlugin (juce::File (vb::fixtures::fragileBundle));
-        h.installPlugin (juce::File (vb::fixtures::noteMeterBundle));
-        h.installPlugin (juce::File (vb::fixtures::playHeadProbeBundle));
-    }
+    static void installFixturePlugins (const TempHome& h) { h.installFixturePlugins(); }
 
     static juce::var listPlugins (WsTestClient& via) { return WireHelpers::listPlugins (via); }
     static juce::String pluginIdIn (WsTestClient& via, const juce::String& name) { return WireHelpers::pluginIdIn (via, name); }

@@ -454,7 +454,9 @@ TEST (StatusWindowRescan, RescanDisablesTheButtonAndNamesTheFileBeingScannedUnti
     EXPECT_FALSE (line.contains ("/")) << line;
     EXPECT_LT (D::maxBrightness (scanning, rescanButton + origin), enabledText - 40);
 
-    ASSERT_TRUE (bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 120000));
+    // (The log file goes on from the first run, which has a "Scan finished" of its own.)
+    const auto rescanStart = bridge.log().lastIndexOf (juce::String::fromUTF8 ("Rescanning all plugins\xe2\x80\xa6"));
+    ASSERT_TRUE (bridge.waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 120000, rescanStart));
     juce::Image done;
     EXPECT_TRUE (D::waitFor ([&] { done = D::screenshot(); return D::maxBrightness (done, rescanButton + origin) >= enabledText - 10; }, 5000));
     const auto after = oneLine (D::readText (done, pluginsLine + origin));

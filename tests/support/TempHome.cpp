@@ -1,4 +1,5 @@
 #include "TempHome.h"
+#include "FixturePaths.h"
 #include <unistd.h>
 
 TempHome::TempHome()
@@ -20,4 +21,11 @@ void TempHome::installPlugin (const juce::File& bundle) const
 {
     vst3Folder().createDirectory();
     bundle.createSymbolicLink (vst3Folder().getChildFile (bundle.getFileName()), true);
+}
+
+void TempHome::installFixturePlugins() const
+{
+    for (const auto* bundle : { vb::fixtures::synthBundle, vb::fixtures::delayBundle, vb::fixtures::fragileBundle,
+                                vb::fixtures::noteMeterBundle, vb::fixtures::playHeadProbeBundle })
+        installPlugin (juce::File (bundle));
 }

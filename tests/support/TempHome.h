@@ -16,6 +16,9 @@ public:
 
     /** Links a built plug-in bundle into HOME/.vst3. */
     void installPlugin (const juce::File& bundle) const;
+    /** Our instrument, effect, fragile-engine, note meter and play head probe fixtures (the slow, crashing
+        and hostile ones only where a test installs them itself). */
+    void installFixturePlugins() const;
 
 private:
     juce::File folder;
