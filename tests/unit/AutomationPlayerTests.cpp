@@ -40,6 +40,10 @@ struct RecordingInstance final : PluginInstance
     juce::String getParameterText (juce::uint32, float) override { return {}; }
     void setParameterListener (ParameterListener) override {}
     void flushParameters() override {}
+    Programs getPrograms() override { return {}; }
+    bool setProgram (int) override { return false; }
+    juce::MemoryBlock getPresetFile() override { return {}; }
+    juce::String setPresetFile (const juce::MemoryBlock&) override { return {}; }
 };
 
 AutomationLane lane (juce::uint32 id, std::vector<AutomationPoint> points) { return { id, std::move (points) }; }
