@@ -83,10 +83,18 @@ TEST_F (Sessions, LoadingIntoAUsedIdReplacesTheOldSession)
     EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Test Delay (session x)", 10000));
 }
 
-TEST_F (Sessions, AnUnloadThatOvertakesItsLoadRetiresTheLateInstance)
+// With the plug-ins in the bridge's process, instance creation waits while a scan is inside a plug-in
+// file, and an unload sent right after the load then overtakes it. Either way no session may live on
+// under the id. (A worker's load runs on the message thread from start to end, so there an unload
+// always comes after it.)
+class SessionsInProcess : public Sessions
 {
-    // While a scan is inside a plug-in file, instance creation waits for it, and an unload sent right
-    // after the load then overtakes it. Either way no session may live on under the id.
+protected:
+    std::map<std::string, std::string> environment() override { return { { "VB_PLUGINS_IN_PROCESS", "1" } }; }
+};
+
+TEST_F (SessionsInProcess, AnUnloadThatOvertakesItsLoadRetiresTheLateInstance)
+{
     const auto scanFinished = juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 ");
     int overtaken = 0;
     for (int round = 0; round < 6 && overtaken == 0; ++round)
