@@ -1,4 +1,5 @@
 #include "DesktopDriver.h"
+#include <cstdio>
 #include "Process.h"
 #include <cstdlib>
 
@@ -55,7 +56,16 @@ std::string DesktopDriver::waitForWindow (const std::string& title, int timeoutM
 
 bool DesktopDriver::waitUntilGone (const std::string& title, int timeoutMs)
 {
-    return waitFor ([&] { return visibleWindows (title).empty(); }, timeoutMs);
+    if (waitFor ([&] { return visibleWindows (title).empty(); }, timeoutMs))
+        return true;
+
+    // Which windows of that title are still there, and whose: the failure says more than false.
+    std::fprintf (stderr, "still visible after %d ms, windows titled \"%s\":\n", timeoutMs, title.c_str());
+    for (const auto& id : visibleWindows (title))
+        std::fprintf (stderr, "  %s (pid %s)\n", id.c_str(),
+                      juce::String (run ("xdotool getwindowpid " + id)).trim().toRawUTF8());
+    std::fprintf (stderr, "processes: %s\n", run ("ps -eo pid,ppid,etimes,args --forest | grep -v ' ps ' | grep vellumark").c_str());
+    return false;
 }
 
 std::vector<std::string> DesktopDriver::windowsOfProcess (int pid)
