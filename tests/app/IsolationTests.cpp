@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 
 namespace
 {
@@ -183,6 +184,15 @@ TEST_P (IsolationOffline, APluginFailingInARenderFailsTheRenderAndEndsItsSession
     std::vector<juce::var> seen;
     client.sendText (R"({"type":"render","sessionId":"bad","requestId":"r","durationSec":1,"tailSec":0,)"
                      R"("notes":[{"p":60,"s":0.5,"d":1,"v":100}]})");
+    // Another session's render is not held up by the hanging one: it runs beside it and is answered first.
+    if (! crash && std::thread::hardware_concurrency() > 1)
+    {
+        juce::Thread::sleep (500);
+        const auto beside = render (R"({"type":"render","sessionId":"synth","requestId":"beside","durationSec":0.5,"tailSec":0})", &other);
+        EXPECT_TRUE (beside.ok()) << beside.describe();
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 4000u + (juce::uint32) blockBoundMs)
+            << "answered while the hanging render was still waiting for its block";
+    }
     const auto reply = readReply (client, 60000, &seen);
     ASSERT_TRUE (reply.arrived);
     EXPECT_FALSE (reply.ok());
