@@ -109,9 +109,11 @@ TEST_P (Presets, AZamPresetExportedFromOneSessionSetsAnotherOnImport)
     bool paramsChanged = false;
     const auto imported = importPreset ("y", exported["preset"], &paramsChanged);
     EXPECT_EQ (line (imported), R"({"type": "presetImported", "sessionId": "y", "ok": true})");
-    EXPECT_TRUE (named (getParams ("y"), "Threshold")["text"].toString().startsWith ("-20")) << line (getParams ("y"));
+    // The event may come just after the reply (from a worker, through its parameter feed): it is read
+    // before the next request, whose reply would be waited for past it.
     if (! paramsChanged)
         EXPECT_EQ (parse (client.readType ("paramsChanged", 10000))["sessionId"].toString(), "y");
+    EXPECT_TRUE (named (getParams ("y"), "Threshold")["text"].toString().startsWith ("-20")) << line (getParams ("y"));
 
     // The second session now gives the same file.
     const auto again = exportPreset ("y");
