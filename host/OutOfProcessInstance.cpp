@@ -538,32 +538,35 @@ std::vector<PluginInstance::ParameterInfo> OutOfProcessInstance::getParameters (
     return list;
 }
 
-PluginInstance::ParameterValue OutOfProcessInstance::setParameter (juce::uint32 id, float value)
+PluginInstance::ParameterValue OutOfProcessInstance::valueCall (WorkerMessage::Kind kind, const juce::MemoryBlock& request)
 {
-    juce::MemoryBlock request, answer;
-    {
-        juce::MemoryOutputStream out (request, false);
-        out.writeInt ((int) id);
-        out.writeFloat (value);
-    }
-    if (! call (WorkerMessage::Kind::setParameter, request, answer, callTimeoutMs()))
+    juce::MemoryBlock answer;
+    if (! call (kind, request, answer, callTimeoutMs()))
         return failedValue();
     juce::MemoryInputStream in (answer, false);
     return WorkerMessage::readValue (in);
 }
 
+PluginInstance::ParameterValue OutOfProcessInstance::setParameter (juce::uint32 id, float value)
+{
+    juce::MemoryBlock request;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt ((int) id);
+        out.writeFloat (value);
+    }
+    return valueCall (WorkerMessage::Kind::setParameter, request);
+}
+
 PluginInstance::ParameterValue OutOfProcessInstance::setParameterText (juce::uint32 id, const juce::String& text)
 {
-    juce::MemoryBlock request, answer;
+    juce::MemoryBlock request;
     {
         juce::MemoryOutputStream out (request, false);
         out.writeInt ((int) id);
         out.writeString (text);
     }
-    if (! call (WorkerMessage::Kind::setParameterText, request, answer, callTimeoutMs()))
-        return failedValue();
-    juce::MemoryInputStream in (answer, false);
-    return WorkerMessage::readValue (in);
+    return valueCall (WorkerMessage::Kind::setParameterText, request);
 }
 
 juce::String OutOfProcessInstance::getParameterText (juce::uint32 id, float value)

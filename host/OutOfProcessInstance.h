@@ -127,6 +127,8 @@ private:
         belong to it, or, at a piece's start, the changes go alone. Processing thread. */
     void makeRoomForChange();
     ParameterValue failedValue() const;
+    /** A parameter call answered with the value the plug-in took (failedValue when the worker failed). */
+    ParameterValue valueCall (WorkerMessage::Kind kind, const juce::MemoryBlock& request);
     /** Waits for the handed-over block until deadline and copies it back, or leaves silence. */
     void takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline);
     static void silence (float* const* channels, int numChannels, int numFrames);

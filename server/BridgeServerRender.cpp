@@ -26,10 +26,6 @@ int readInt (const juce::var& object, const juce::Identifier& key, int fallback)
     return (int) juce::jlimit (-2147483648.0, 2147483647.0, readNumber (object, key, fallback));
 }
 
-/** One binary frame: the header's length (unsigned 32-bit, little-endian), the header's JSON, the payload.
-    The frame goes out as one message written from two buffers, the header's and the payload's own, so the
-    payload (a whole WAV file) is never copied; the socket keeps it until written. Dropped silently when
-    the socket is gone. May throw std::bad_alloc. */
 /** The optional "automation" key: [{"id": parameter id, "points": [{"t": seconds, "v": value}]}]. Anything but
     an array means no lanes; a lane whose points are not an array has none, a point that is not an object
     or whose t or v is not a number is left out (the player drops values that are not finite). The error
@@ -83,6 +79,10 @@ juce::String readMidiControls (const juce::var& message, std::vector<MidiControl
     return {};
 }
 
+/** One binary frame: the header's length (unsigned 32-bit, little-endian), the header's JSON, the payload.
+    The frame goes out as one message written from two buffers, the header's and the payload's own, so the
+    payload (a whole WAV file) is never copied; the socket keeps it until written. Dropped silently when
+    the socket is gone. May throw std::bad_alloc. */
 void sendFrame (std::weak_ptr<ws::WebSocket> socketRef, const juce::var& header, std::shared_ptr<const juce::MemoryBlock> payload)
 {
     auto socket = socketRef.lock();
