@@ -76,11 +76,17 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
     juce::int64 silentRun = 0;
 
     // Blocks go to the instance a run at a time when it takes several at once (each call costs it a
-    // round trip to its process); the plug-in still gets one call per block, and everything below is
-    // decided block by block as before. Automation cuts each block into pieces of its own: one at a time.
-    const auto blocksPerRun = automation == nullptr ? juce::jlimit (1, maxRunBlocks, instance.runFrames (blockSize) / blockSize) : 1;
+    // round trip to its process); the plug-in still gets one call per block (or per piece of a block, with
+    // automation), and everything below is decided block by block as before.
+    const auto blocksPerRun = juce::jlimit (1, maxRunBlocks, instance.runFrames (blockSize) / blockSize);
+    // Runs are filled and read where the instance processes them when it offers that (its shared memory).
     if (blocksPerRun > 1)
-        block.setSize (block.getNumChannels(), blocksPerRun * blockSize, false, false, true);
+    {
+        if (auto** shared = instance.runBuffers (block.getNumChannels()))
+            block.setDataToReferTo (shared, block.getNumChannels(), blocksPerRun * blockSize);
+        else
+            block.setSize (block.getNumChannels(), blocksPerRun * blockSize, false, false, true);
+    }
     bool inputPending[maxRunBlocks] = {};
 
     for (position = 0; position < total;)
@@ -95,7 +101,7 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
             juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), block.getNumChannels(), 0, blockSize);
             midi.clear();
             inputPending[0] = feed (position, part, midi);
-            processBlock (position);
+            process (position, blockSize, midi);
         }
         else
         {
@@ -107,7 +113,7 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
                 inputPending[b] = feed (position + b * blockSize, part, midi);
                 runMidi.addEvents (midi, 0, blockSize, b * blockSize);
             }
-            instance.processRun (block.getArrayOfWritePointers(), block.getNumChannels(), blocks * blockSize, blockSize, runMidi);
+            process (position, blocks * blockSize, runMidi);
         }
 
         for (int b = 0; b < blocks; ++b)
@@ -148,28 +154,31 @@ juce::String OfflinePass::setAutomation (AutomationPlayer& player)
     return {};
 }
 
-void OfflinePass::processBlock (juce::int64 position)
+void OfflinePass::process (juce::int64 position, int frames, juce::MidiBuffer& events)
 {
     // Taking the write pointers marks the block as written, so what the plug-in wrote is read afterwards.
     auto* const* channels = block.getArrayOfWritePointers();
     if (automation == nullptr)
     {
-        instance.process (channels, block.getNumChannels(), blockSize, midi);
+        if (frames == blockSize)
+            instance.process (channels, block.getNumChannels(), blockSize, events);
+        else
+            instance.processRun (channels, block.getNumChannels(), frames, blockSize, events);
         return;
     }
 
-    // A plug-in takes a parameter's value once per call, so the block is cut where the lanes change:
-    // by the instance when it can carry the whole block at once, else here, a call per piece.
-    blockPosition = position;
-    if (instance.processInPieces (channels, block.getNumChannels(), blockSize, midi, *this))
+    // A plug-in takes a parameter's value once per call, so each block is cut where the lanes change:
+    // by the instance when it can carry the whole run at once, else here, a call per piece.
+    runPosition = position;
+    if (instance.processInPieces (channels, block.getNumChannels(), frames, blockSize, events, *this))
         return;
 
-    for (int offset = 0; offset < blockSize;)
+    for (int offset = 0; offset < frames;)
     {
         const int length = next (offset);
 
         pieceMidi.clear();
-        for (const auto event : midi)
+        for (const auto event : events)
             if (event.samplePosition >= offset && event.samplePosition < offset + length)
                 pieceMidi.addEvent (event.data, event.numBytes, event.samplePosition - offset);
         for (size_t c = 0; c < pieceChannels.size(); ++c)
@@ -182,7 +191,8 @@ void OfflinePass::processBlock (juce::int64 position)
 
 int OfflinePass::next (int offset)
 {
-    return automation->nextPiece (blockPosition + offset, blockSize - offset, instance);
+    // Pieces never cross a block's end: the plug-in gets its calls block by block.
+    return automation->nextPiece (runPosition + offset, blockSize - offset % blockSize, instance);
 }
 
 void OfflinePass::restore()

@@ -88,8 +88,10 @@ public:
 
 private:
     void resumeLivePlayer();
-    void processBlock (juce::int64 position);
-    int next (int offset) override;   // PluginInstance::Pieces: the automation's next piece of the block
+    /** Processes the block buffer's first frames (one block, or a run of whole blocks) starting at
+        position, with the run's events counted from its start. */
+    void process (juce::int64 position, int frames, juce::MidiBuffer& events);
+    int next (int offset) override;   // PluginInstance::Pieces: the automation's next piece, within its block
 
     RenderTarget& target;
     PluginInstance& instance;
@@ -100,7 +102,7 @@ private:
     juce::AudioBuffer<float> block;
     juce::MidiBuffer midi;
     AutomationPlayer* automation = nullptr;
-    juce::int64 blockPosition = 0;             // of the block processBlock is cutting
+    juce::int64 runPosition = 0;               // of the block or run process is cutting
     juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
     juce::MidiBuffer runMidi;                  // a run's events, from the run's start
     static constexpr int maxRunBlocks = 64;

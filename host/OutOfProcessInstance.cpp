@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <cstdint>
 #include <unistd.h>
 
 namespace
@@ -389,14 +390,21 @@ int OutOfProcessInstance::runFrames (int blockFrames) const
     return blockFrames > 0 ? juce::jmax (1, (int) frameCapacity / blockFrames) * blockFrames : (int) frameCapacity;
 }
 
+float** OutOfProcessInstance::runBuffers (int numChannels)
+{
+    if (numChannels > (int) block->channelCapacity)
+        return nullptr;
+    sharedChannels.resize ((size_t) numChannels);
+    for (int c = 0; c < numChannels; ++c)
+        sharedChannels[(size_t) c] = block->channel (c);
+    return sharedChannels.data();
+}
+
 void OutOfProcessInstance::processRun (float* const* channelData, int numChannels, int numFrames, int blockFrames,
                                        juce::MidiBuffer& events)
 {
     // The run's events must fit the shared block; a run dense with them goes a block at a time.
-    size_t eventBytes = 0;
-    for (const auto event : events)
-        eventBytes += WorkerBlock::eventHeaderBytes + (size_t) event.numBytes;
-    if (numFrames <= (int) frameCapacity && eventBytes <= WorkerBlock::eventCapacity)
+    if (numFrames <= (int) frameCapacity && eventsFit (events))
         return processChunk (channelData, numChannels, 0, numFrames, events, blockFrames);
 
     for (int offset = 0; offset < numFrames; offset += blockFrames)
@@ -461,15 +469,22 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     block->numFrames = numFrames;
     block->flags = flags;
     block->blockFrames = blockFrames;
+    block->blockPhase = blockFrames > 0 ? offset % blockFrames : 0;
     block->parameterCount = pendingCount;
-    std::memcpy (block->parameters, pendingChanges, pendingCount * sizeof (WorkerBlock::ParameterChange));
+    std::memcpy (block->parameters(), pendingChanges.data(), pendingCount * sizeof (WorkerBlock::ParameterChange));
     pendingCount = 0;
     block->eventBytes = 0;
     for (const auto event : events)
         if (event.samplePosition >= offset && event.samplePosition < offset + numFrames)
             block->addEvent (event.samplePosition - offset, event.data, (uint16_t) event.numBytes);
-    for (int c = 0; c < count; ++c)
-        std::memcpy (block->channel (c), chunk[c], (size_t) numFrames * sizeof (float));
+    // A chunk of a run written in the shared block itself (runBuffers) is processed where it is.
+    block->audioOffset = sharedOffset (chunk, count, numFrames);
+    if (block->audioOffset < 0)
+    {
+        block->audioOffset = 0;
+        for (int c = 0; c < count; ++c)
+            std::memcpy (block->channel (c), chunk[c], (size_t) numFrames * sizeof (float));
+    }
 
     ++requestedBlocks;
     pendingSince = now;
@@ -497,8 +512,22 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
         return silence (chunk, count, numFrames);
     }
 
-    for (int c = 0; c < count; ++c)
-        std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
+    if (sharedOffset (chunk, count, numFrames) < 0)
+        for (int c = 0; c < count; ++c)
+            std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
+}
+
+int OutOfProcessInstance::sharedOffset (float* const* chunk, int count, int numFrames) const
+{
+    if (count == 0)
+        return 0;
+    const auto offset = ((std::intptr_t) chunk[0] - (std::intptr_t) block->channel (0)) / (std::intptr_t) sizeof (float);
+    if (offset < 0 || offset + numFrames > (std::intptr_t) block->frameCapacity)
+        return -1;
+    for (int c = 1; c < count; ++c)
+        if (chunk[c] != block->channel (c) + offset)
+            return -1;
+    return (int) offset;
 }
 
 //==============================================================================
@@ -598,10 +627,11 @@ bool OutOfProcessInstance::setParameterForProcessing (juce::uint32 id, float val
         return true;
 
     value = juce::jlimit (0.0f, 1.0f, value);
-    for (uint32_t i = 0; i < pendingCount; ++i)
-        if (pendingChanges[i].id == id && pendingChanges[i].offset == pieceOffset)
+    // Changes come in the order of their pieces: only the last ones can belong to this piece.
+    for (auto i = pendingCount; i > 0 && pendingChanges[i - 1].offset == pieceOffset; --i)
+        if (pendingChanges[i - 1].id == id)
         {
-            pendingChanges[i].value = value;   // a later set for the same piece wins, as in the plug-in
+            pendingChanges[i - 1].value = value;   // a later set for the same piece wins, as in the plug-in
             return true;
         }
 
@@ -621,9 +651,9 @@ void OutOfProcessInstance::makeRoomForChange()
         while (first < pendingCount && pendingChanges[first].offset < pieceOffset)
             ++first;
         const auto kept = pendingCount - first;
-        std::memcpy (carried, pendingChanges + first, kept * sizeof (WorkerBlock::ParameterChange));
+        std::memcpy (carried.data(), pendingChanges.data() + first, kept * sizeof (WorkerBlock::ParameterChange));
         pendingCount = first;
-        processChunk (pieceBlock, pieceChannels, partStart, pieceOffset, *pieceEvents);
+        processChunk (pieceBlock, pieceChannels, partStart, pieceOffset, *pieceEvents, pieceBlockFrames);
 
         partStart += pieceOffset;
         pieceOffset = 0;
@@ -637,26 +667,50 @@ void OutOfProcessInstance::makeRoomForChange()
         sendChangesBlock (0);
 }
 
-bool OutOfProcessInstance::processInPieces (float* const* channelData, int numChannels, int numFrames,
+bool OutOfProcessInstance::eventsFit (const juce::MidiBuffer& events)
+{
+    size_t eventBytes = 0;
+    for (const auto event : events)
+        eventBytes += WorkerBlock::eventHeaderBytes + (size_t) event.numBytes;
+    return eventBytes <= WorkerBlock::eventCapacity;
+}
+
+bool OutOfProcessInstance::processInPieces (float* const* channelData, int numChannels, int numFrames, int blockFrames,
                                             juce::MidiBuffer& events, Pieces& pieces)
 {
     if (numFrames > (int) frameCapacity)
         return false;
 
-    pieceBlock = channelData;
-    pieceChannels = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
-    pieceEvents = &events;
-    partStart = 0;
-    for (int offset = 0; offset < numFrames;)
+    const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
+    // A run dense with MIDI goes a block at a time, as in processRun.
+    if (blockFrames > 0 && numFrames > blockFrames && ! eventsFit (events))
     {
-        pieceOffset = offset - partStart;
-        offset += juce::jmax (1, pieces.next (offset));
+        for (int offset = 0; offset < numFrames; offset += blockFrames)
+            processPieces (channelData, count, offset, juce::jmin (blockFrames, numFrames - offset), 0, events, pieces);
+        return true;
+    }
+
+    processPieces (channelData, count, 0, numFrames, blockFrames, events, pieces);
+    return true;
+}
+
+void OutOfProcessInstance::processPieces (float* const* channelData, int count, int offset, int frames, int blockFrames,
+                                          juce::MidiBuffer& events, Pieces& pieces)
+{
+    pieceBlock = channelData;
+    pieceChannels = count;
+    pieceEvents = &events;
+    pieceBlockFrames = blockFrames;
+    partStart = offset;
+    for (int at = offset; at < offset + frames;)
+    {
+        pieceOffset = at - partStart;
+        at += juce::jmax (1, pieces.next (at));
     }
     pieceBlock = nullptr;
     pieceOffset = 0;
 
-    processChunk (channelData, pieceChannels, partStart, numFrames - partStart, events);
-    return true;
+    processChunk (channelData, count, partStart, offset + frames - partStart, events, blockFrames);
 }
 
 void OutOfProcessInstance::flushParameters()

@@ -37,8 +37,8 @@
 
     Parameters: the message-thread calls are control calls. setParameterForProcessing only records the
     change (pendingChanges, processing thread), and the next block carries it in the shared block;
-    processInPieces hands over a block cut by automation as one block whose changes name the frame they
-    start from, and the worker cuts it (a full set of changes sends the audio before the piece ahead);
+    processInPieces hands over a block or a run cut by automation as one block whose changes name the frame
+    they start from, and the worker cuts it (a full set of changes sends the audio before the piece ahead);
     flushParameters, while the plug-in is prepared, is a block of no samples with the flush flag, so
     neither costs a control message (only a flush of an unprepared plug-in does). The parameter ids come
     with the load and never change, so an unknown id is refused here.
@@ -73,6 +73,8 @@ public:
         makes the calls of one block each: one round trip per run, not per block. */
     int runFrames (int blockFrames) const override;
     void processRun (float* const* channels, int numChannels, int numFrames, int blockFrames, juce::MidiBuffer& events) override;
+    /** The shared block's own channels: a run written there goes to the worker and comes back without a copy. */
+    float** runBuffers (int numChannels) override;
     void startProcess (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;
     void finishProcess (float* const* channels, int numChannels, int numFrames,
                         std::chrono::steady_clock::time_point deadline) override;
@@ -85,8 +87,8 @@ public:
     juce::String getParameterText (juce::uint32 id, float value) override;
     void setParameterListener (ParameterListener listener) override;
     bool setParameterForProcessing (juce::uint32 id, float value) override;
-    bool processInPieces (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events,
-                          Pieces& pieces) override;
+    bool processInPieces (float* const* channels, int numChannels, int numFrames, int blockFrames,
+                          juce::MidiBuffer& events, Pieces& pieces) override;
     void flushParameters() override;
 
     Programs getPrograms() override;
@@ -113,7 +115,8 @@ private:
     void readMessages();
     void workerGone();
     void killHung();
-    /** blockFrames above 0: an offline run of blocks of that length (see processRun). */
+    /** blockFrames above 0: an offline run of blocks of that length (see processRun), offset frames into
+        it (the worker keeps the run's block boundaries). */
     void processChunk (float* const* channels, int numChannels, int offset, int numFrames, const juce::MidiBuffer& events,
                        int blockFrames = 0);
     /** Writes a block into the shared block and wakes the worker; false (nothing handed over) when the
@@ -126,9 +129,17 @@ private:
     /** No room for another change: the audio before the current piece goes with the changes that
         belong to it, or, at a piece's start, the changes go alone. Processing thread. */
     void makeRoomForChange();
+    /** processInPieces for frames frames from offset on, handed over as one part or more. */
+    void processPieces (float* const* channels, int numChannels, int offset, int frames, int blockFrames,
+                        juce::MidiBuffer& events, Pieces& pieces);
+    /** Whether a run's events fit the shared block. */
+    static bool eventsFit (const juce::MidiBuffer& events);
     ParameterValue failedValue() const;
     /** A parameter call answered with the value the plug-in took (failedValue when the worker failed). */
     ParameterValue valueCall (WorkerMessage::Kind kind, const juce::MemoryBlock& request);
+    /** How many frames into the shared block's channels the chunk lies (it was written there, see
+        runBuffers), or -1 when it is memory of the caller's. */
+    int sharedOffset (float* const* chunk, int count, int numFrames) const;
     /** Waits for the handed-over block until deadline and copies it back, or leaves silence. */
     void takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline);
     static void silence (float* const* channels, int numChannels, int numFrames);
@@ -153,15 +164,16 @@ private:
 
     // Parameters: the ids from the load (sorted), and the changes for the next block (processing thread).
     std::vector<juce::uint32> parameterIds;
-    WorkerBlock::ParameterChange pendingChanges[WorkerBlock::parameterCapacity];
+    std::vector<float*> sharedChannels;       // runBuffers: the shared block's channels
+    std::vector<WorkerBlock::ParameterChange> pendingChanges = std::vector<WorkerBlock::ParameterChange> (WorkerBlock::parameterCapacity);
     uint32_t pendingCount = 0;
     // processInPieces: the block being cut, the start of its part not yet handed over, and the frame the
     // current piece starts from, counted from that part's start (0 outside processInPieces).
     float* const* pieceBlock = nullptr;
     int pieceChannels = 0;
     juce::MidiBuffer* pieceEvents = nullptr;
-    int partStart = 0, pieceOffset = 0;
-    WorkerBlock::ParameterChange carried[WorkerBlock::parameterCapacity];
+    int partStart = 0, pieceOffset = 0, pieceBlockFrames = 0;
+    std::vector<WorkerBlock::ParameterChange> carried = std::vector<WorkerBlock::ParameterChange> (WorkerBlock::parameterCapacity);
     std::mutex listenerLock;
     ParameterListener listener;               // listenerLock
     std::chrono::steady_clock::time_point pendingSince;

@@ -88,6 +88,11 @@ public:
         processRun is one process call), more for an instance whose every call costs a round trip to
         another process. Render thread. */
     virtual int runFrames (int blockFrames) const { return blockFrames; }
+    /** Offline: numChannels channels of at least runFrames frames each that the instance processes where
+        they are (its own memory, shared with the process the plug-in runs in), for a caller that fills its
+        runs in them and reads the output from them instead of copying both ways; null when the caller's own
+        buffers are as good. Valid until release. Render thread, after prepare. */
+    virtual float** runBuffers (int /*numChannels*/) { return nullptr; }
     virtual void processRun (float* const* channels, int numChannels, int numFrames, int /*blockFrames*/, juce::MidiBuffer& events)
     {
         process (channels, numChannels, numFrames, events);   // numFrames is at most one block here
@@ -182,16 +187,19 @@ public:
         offline pass): no text, no notification, no flush. False for an unknown id. */
     virtual bool setParameterForProcessing (juce::uint32 id, float value) = 0;
     /** Where processInPieces gets its pieces: next sets the parameters for the piece that starts at
-        offset (through setParameterForProcessing) and returns its length (at least one frame). */
+        offset (through setParameterForProcessing) and returns its length (at least one frame, never past
+        the end of the block the piece starts in). */
     struct Pieces
     {
         virtual ~Pieces() = default;
         virtual int next (int offset) = 0;
     };
-    /** Processes a block in pieces over which the parameters stay as set, in one go where the instance
-        can: true when it did. False (the default) leaves it to the caller, a process call per piece.
-        Called as a processing call. */
-    virtual bool processInPieces (float* const*, int /*numChannels*/, int /*numFrames*/, juce::MidiBuffer&, Pieces&)
+    /** Processes numFrames frames, one block or (offline) a run of blocks of blockFrames frames each as in
+        processRun, in pieces over which the parameters stay as set, in one go where the instance can:
+        true when it did. False (the default) leaves it to the caller, a process call per piece. Called as
+        a processing call. */
+    virtual bool processInPieces (float* const*, int /*numChannels*/, int /*numFrames*/, int /*blockFrames*/,
+                                  juce::MidiBuffer&, Pieces&)
     {
         return false;
     }

@@ -284,14 +284,15 @@ void PluginWorker::processBlocks()
         {
             const std::lock_guard<std::mutex> guard (processLock);
             const auto channels = juce::jlimit (0, (int) shared->channelCapacity, (int) shared->numChannels);
-            const auto frames = juce::jlimit (0, (int) shared->frameCapacity, (int) shared->numFrames);
+            const auto audioOffset = juce::jlimit (0, (int) shared->frameCapacity, (int) shared->audioOffset);
+            const auto frames = juce::jlimit (0, (int) shared->frameCapacity - audioOffset, (int) shared->numFrames);
             midi.clear();
             shared->forEachEvent ([this, frames] (int32_t offset, const uint8_t* data, int size)
             {
                 midi.addEvent (data, size, juce::jlimit (0, juce::jmax (0, frames - 1), (int) offset));
             });
             if (instance != nullptr)
-                processShared (*shared, channels, frames);
+                processShared (*shared, channels, audioOffset, frames);
         }
 
         seen = requested;
@@ -300,32 +301,34 @@ void PluginWorker::processBlocks()
     }
 }
 
-void PluginWorker::processShared (WorkerBlock& shared, int channels, int frames)
+void PluginWorker::processShared (WorkerBlock& shared, int channels, int audioOffset, int frames)
 {
     // The block in pieces at the frames its parameter changes start from; most blocks are one piece.
     const auto changes = juce::jmin (shared.parameterCount, WorkerBlock::parameterCapacity);
+    const auto* parameters = shared.parameters();
     uint32_t next = 0;
     const auto applyUpTo = [&] (int frame)
     {
-        for (; next < changes && shared.parameters[next].offset <= frame; ++next)
-            instance->setParameterForProcessing (shared.parameters[next].id, shared.parameters[next].value);
+        for (; next < changes && parameters[next].offset <= frame; ++next)
+            instance->setParameterForProcessing (parameters[next].id, parameters[next].value);
     };
 
     // An offline run is also cut into its blocks: the plug-in gets one call per block, as in the bridge.
     const int blockFrames = shared.blockFrames > 0 ? shared.blockFrames : frames;
+    const int phase = shared.blockFrames > 0 ? juce::jlimit (0, blockFrames - 1, (int) shared.blockPhase) : 0;
     for (int start = 0; start < frames;)
     {
         applyUpTo (start);
-        const int blockEnd = juce::jmin (frames, (start / blockFrames + 1) * blockFrames);
-        const int end = next < changes ? juce::jlimit (start + 1, blockEnd, (int) shared.parameters[next].offset) : blockEnd;
-        if (start == 0 && end == frames)
+        const int blockEnd = juce::jmin (frames, ((start + phase) / blockFrames + 1) * blockFrames - phase);
+        const int end = next < changes ? juce::jlimit (start + 1, blockEnd, (int) parameters[next].offset) : blockEnd;
+        if (audioOffset == 0 && start == 0 && end == frames)
         {
             instance->process (channelPointers.data(), channels, frames, midi);
         }
         else
         {
             for (int c = 0; c < channels; ++c)
-                piecePointers[(size_t) c] = channelPointers[(size_t) c] + start;
+                piecePointers[(size_t) c] = channelPointers[(size_t) c] + audioOffset + start;
             pieceMidi.clear();
             for (const auto event : midi)
                 if (event.samplePosition >= start && event.samplePosition < end)

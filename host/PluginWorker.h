@@ -55,7 +55,7 @@ private:
     void sendEvent (const PluginInstance::ParameterEvent& event);
     /** Hands the plug-in the block's parameter changes and processes it, in pieces where they fall
         within it, then flushes when the block asks. Processing thread, with processLock held. */
-    void processShared (WorkerBlock& shared, int channels, int frames);
+    void processShared (WorkerBlock& shared, int channels, int audioOffset, int frames);
     void reply (const juce::MemoryBlock& payload);
     void quit();
 

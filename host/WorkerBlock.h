@@ -38,25 +38,35 @@ struct WorkerBlock
         float value;
         int32_t offset;
     };
-    static constexpr uint32_t parameterCapacity = 256;
+    /** Room for a whole run of automated blocks: every lane of a dense automation changes in each of a
+        block's pieces (16 pieces of 32 frames), so a run of 32 blocks with 14 lanes holds about 7,000. */
+    static constexpr uint32_t parameterCapacity = 16384;
     static constexpr uint32_t flushAfterChanges = 1;   // then a block of no samples (see PluginInstance::flushParameters)
     uint32_t parameterCount;
     int32_t blockFrames;       // above 0: an offline run, processed in calls of at most this many frames
-    ParameterChange parameters[parameterCapacity];
+    int32_t blockPhase;        // with blockFrames: how far into its first block the run's audio starts
+    int32_t audioOffset;       // how many frames into each channel the block's audio starts
 
     static constexpr size_t eventCapacity = 65536;
     static constexpr size_t eventHeaderBytes = 6;   // each event: int32 offset, uint16 size, then its bytes
     static constexpr size_t headerBytes = 4096;
+    static constexpr size_t parameterBytes = parameterCapacity * sizeof (ParameterChange);
     uint8_t events[eventCapacity];
 
     static size_t bytesFor (uint32_t channels, uint32_t frames)
     {
-        return headerBytes + eventCapacity + (size_t) channels * frames * sizeof (float);
+        return headerBytes + eventCapacity + parameterBytes + (size_t) channels * frames * sizeof (float);
+    }
+
+    /** The block's parameter changes (parameterCount of them), after the events. */
+    ParameterChange* parameters()
+    {
+        return reinterpret_cast<ParameterChange*> (reinterpret_cast<uint8_t*> (this) + headerBytes + eventCapacity);
     }
 
     float* channel (int index)
     {
-        auto* audio = reinterpret_cast<uint8_t*> (this) + headerBytes + eventCapacity;
+        auto* audio = reinterpret_cast<uint8_t*> (this) + headerBytes + eventCapacity + parameterBytes;
         return reinterpret_cast<float*> (audio) + (size_t) index * frameCapacity;
     }
 

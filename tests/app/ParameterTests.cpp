@@ -205,6 +205,45 @@ double laneValue (std::vector<std::pair<double, double>> points, double sample)
         }
     return points.back().second;
 }
+
+/** Fails for each sample of channel 0 (at most five) that is not a value the lane (points in samples) has
+    within 16 samples of it, or where channel 1 differs. */
+void expectEverySampleWithinItsLane (const juce::AudioBuffer<float>& audio, int frames,
+                                     const std::vector<std::pair<double, double>>& samples)
+{
+    int mismatches = 0;
+    for (int i = 0; i < frames && mismatches < 5; ++i)
+    {
+        auto low = 2.0, high = -1.0;
+        for (int j = i - 16; j <= i + 16; ++j)
+        {
+            low = std::min (low, laneValue (samples, j));
+            high = std::max (high, laneValue (samples, j));
+        }
+        const auto got = (double) audio.getSample (0, i);
+        if (! (got >= low - 1.0e-6 && got <= high + 1.0e-6) || audio.getSample (1, i) != audio.getSample (0, i))
+        {
+            ++mismatches;
+            ADD_FAILURE() << "sample " << i << ": " << got << ", the lane has " << low << " .. " << high;
+        }
+    }
+}
+
+juce::var lane (juce::int64 id, const std::vector<std::pair<double, double>>& seconds)
+{
+    juce::Array<juce::var> points;
+    for (const auto& [t, v] : seconds)
+    {
+        juce::DynamicObject::Ptr point (new juce::DynamicObject());
+        point->setProperty ("t", t);
+        point->setProperty ("v", v);
+        points.add (juce::var (point.get()));
+    }
+    juce::DynamicObject::Ptr made (new juce::DynamicObject());
+    made->setProperty ("id", id);
+    made->setProperty ("points", points);
+    return juce::var (made.get());
+}
 } // namespace
 
 TEST_F (Parameters, AutomationIsPlayedToTheSampleWithinSixteenSamples)
@@ -216,20 +255,10 @@ TEST_F (Parameters, AutomationIsPlayedToTheSampleWithinSixteenSamples)
     // block), held to 0.7003 s, a ramp to 0.6 at 0.9 s, held to the end.
     const std::vector<std::pair<double, double>> seconds { { 0.5, 1.0 }, { 0.1, 0.2 }, { 0.2, 0.2 },
                                                            { 0.5, 0.1 }, { 0.7003, 0.1 }, { 0.9, 0.6 } };
-    juce::Array<juce::var> points;
-    for (const auto& [t, v] : seconds)
-    {
-        juce::DynamicObject::Ptr point (new juce::DynamicObject());
-        point->setProperty ("t", t);
-        point->setProperty ("v", v);
-        points.add (juce::var (point.get()));
-    }
-    juce::DynamicObject::Ptr lane (new juce::DynamicObject());
-    lane->setProperty ("id", value);
-    lane->setProperty ("points", points);
+    auto valueLane = lane (value, seconds);
 
     const auto header = request ({ { "type", "renderFx" }, { "sessionId", "p" }, { "requestId", "auto" }, { "tailSec", 0.0 },
-                                   { "automation", juce::Array<juce::var> { juce::var (lane.get()) } } });
+                                   { "automation", juce::Array<juce::var> { valueLane } } });
     const auto clip = makeWav (noise (2, 44100), {});
     client.sendBinary (binaryFrame (header, clip.getData(), clip.getSize()));
     const auto reply = readReply (client);
@@ -240,39 +269,69 @@ TEST_F (Parameters, AutomationIsPlayedToTheSampleWithinSixteenSamples)
     for (const auto& [t, v] : seconds)
         samples.emplace_back (t * 44100.0, v);
     // Every sample holds a value the lane has within 16 samples of it (the lane's values over i - 16 .. i + 16).
-    int mismatches = 0;
-    for (int i = 0; i < reply.frames() && mismatches < 5; ++i)
-    {
-        auto low = 2.0, high = -1.0;
-        for (int j = i - 16; j <= i + 16; ++j)
-        {
-            low = std::min (low, laneValue (samples, j));
-            high = std::max (high, laneValue (samples, j));
-        }
-        const auto got = (double) reply.audio.getSample (0, i);
-        if (! (got >= low - 1.0e-6 && got <= high + 1.0e-6) || reply.audio.getSample (1, i) != reply.audio.getSample (0, i))
-        {
-            ++mismatches;
-            ADD_FAILURE() << "sample " << i << ": " << got << ", the lane has " << low << " .. " << high;
-        }
-    }
+    expectEverySampleWithinItsLane (reply.audio, reply.frames(), samples);
     // Not a value per block: inside the ramp (0.2 .. 0.5 s) samples 32 apart differ.
     EXPECT_NE (reply.audio.getSample (0, 13230), reply.audio.getSample (0, 13230 + 32));
 
     // An id the plug-in does not have, and one that is no id at all.
-    lane->setProperty ("id", 987654321);
+    valueLane.getDynamicObject()->setProperty ("id", 987654321);
     auto bad = request ({ { "type", "renderFx" }, { "sessionId", "p" }, { "requestId", "bad" },
-                          { "automation", juce::Array<juce::var> { juce::var (lane.get()) } } });
+                          { "automation", juce::Array<juce::var> { valueLane } } });
     const auto wav = makeWav (noise (2, 4410), {});
     client.sendBinary (binaryFrame (bad, wav.getData(), wav.getSize()));
     auto failed = readReply (client);
     EXPECT_FALSE (failed.ok());
     EXPECT_EQ (failed.error(), "Automation for unknown parameter id 987654321");
 
-    lane->setProperty ("id", "x");
+    valueLane.getDynamicObject()->setProperty ("id", "x");
     client.sendText (request ({ { "type", "render" }, { "sessionId", "p" }, { "requestId", "bad2" }, { "durationSec", 0.1 },
-                                { "automation", juce::Array<juce::var> { juce::var (lane.get()) } } }));
+                                { "automation", juce::Array<juce::var> { valueLane } } }));
     failed = readReply (client);
     EXPECT_FALSE (failed.ok());
     EXPECT_EQ (failed.error(), "Automation lane 0 has no parameter id");
+}
+
+/** A bridge whose catalogue also holds the fixture with 2,000 parameters, in either placement. */
+class ManyLanes : public EitherPlacement
+{
+protected:
+    void prepareHome (TempHome& h) override
+    {
+        EitherPlacement::prepareHome (h);
+        h.installPlugin (juce::File (vb::fixtures::manyParamsBundle));
+    }
+};
+INSTANTIATE_TEST_SUITE_P (Placement, ManyLanes, ::testing::Values (true, false), EitherPlacement::placementName);
+
+// Every piece of every block changes 2,000 parameters: far more changes than a worker's shared block takes
+// at once, so a run of blocks goes over in parts cut inside a block. The fixture plays its last parameter,
+// which is also the last change of each piece, ramping up while all the others ramp down.
+TEST_P (ManyLanes, TwoThousandRampingLanesArePlayedToTheSample)
+{
+    loadOk ("m", "VB Many Params");
+    const auto params = getParams ("m");
+    const auto* entries = params["params"].getArray();
+    ASSERT_TRUE (entries != nullptr && entries->size() == 2001) << line (params).substring (0, 300);   // and JUCE's bypass
+
+    const auto last = idOf (params, "Param 2000");
+    const std::vector<std::pair<double, double>> up { { 0.01, 0.0 }, { 0.19, 1.0 } }, down { { 0.01, 1.0 }, { 0.19, 0.0 } };
+    juce::Array<juce::var> lanes;
+    for (const auto& entry : *entries)
+        if (! (bool) entry["flags"]["bypass"])
+            lanes.add (lane ((juce::int64) entry["id"], (juce::int64) entry["id"] == last ? up : down));
+    ASSERT_EQ (lanes.size(), 2000);
+
+    const auto header = request ({ { "type", "renderFx" }, { "sessionId", "m" }, { "requestId", "many" }, { "tailSec", 0.0 },
+                                   { "automation", lanes } });
+    const auto clip = makeWav (noise (2, 8820), {});
+    client.sendBinary (binaryFrame (header, clip.getData(), clip.getSize()));
+    const auto reply = readReply (client, 120000);
+    ASSERT_TRUE (reply.ok()) << reply.describe();
+    ASSERT_EQ (reply.frames(), 8820);
+
+    std::vector<std::pair<double, double>> samples;
+    for (const auto& [t, v] : up)
+        samples.emplace_back (t * 44100.0, v);
+    expectEverySampleWithinItsLane (reply.audio, reply.frames(), samples);
+    EXPECT_NE (reply.audio.getSample (0, 4410), reply.audio.getSample (0, 4410 + 32)) << "a ramp, not a value per block";
 }
