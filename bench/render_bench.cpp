@@ -8,7 +8,8 @@
 //      the synth's own processing time for the same notes, bare in this process;
 //  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size;
 //  (e) the same "renderFx" with every ZamCompX2 parameter automated by a lane with a point every 10 ms,
-//      against the same render without lanes, alternated three times in the same bridge (renderMs);
+//      against the same render without lanes, alternated three times in the same bridge (renderMs, and the
+//      processor time the bridge and its workers spent, which a busy machine disturbs less);
 //  (f) (c)'s render sent to two sessions of the synth at once, against (c) alone: the time until both
 //      have answered over the time of one (1 when renders of different sessions run fully in parallel,
 //      2 when they take turns).
@@ -22,6 +23,7 @@
 // and an audio server for the live players, or BRIDGE_NO_PLAYER set)
 #include "BridgeProcess.h"
 #include "FixturePaths.h"
+#include "ProcessCpuTime.h"
 #include "ProcessMemory.h"
 #include "TempHome.h"
 #include "WireFrame.h"
@@ -270,8 +272,9 @@ double medianOf (std::vector<double> values)
 }
 
 /** (e): the renderMs of the clip through session "fx" without and with a lane for each of its parameters
-    (a point every 10 ms, values from a fixed seed), alternated three times; prints the medians' ratio. */
-void benchAutomation (WsTestClient& client, const juce::MemoryBlock& clip)
+    (a point every 10 ms, values from a fixed seed), alternated three times; prints the medians' ratio, and
+    that of the processor time the bridge and its workers (pids) spent on each render. */
+void benchAutomation (WsTestClient& client, const juce::MemoryBlock& clip, const std::vector<pid_t>& pids)
 {
     client.sendText (WireHelpers::request ({ { "type", "getParams" }, { "sessionId", "fx" } }));
     const auto params = juce::JSON::parse (juce::String (client.readType ("params", 20000).data));
@@ -297,7 +300,7 @@ void benchAutomation (WsTestClient& client, const juce::MemoryBlock& clip)
         lanes.add (juce::var (lane.get()));
     }
 
-    std::vector<double> plain, automated;
+    std::vector<double> plain, automated, plainCpu, automatedCpu;
     for (int round = 0; round < 3; ++round)
         for (const bool withLanes : { false, true })
         {
@@ -306,16 +309,21 @@ void benchAutomation (WsTestClient& client, const juce::MemoryBlock& clip)
                 header = WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-auto" }, { "tailSec", 0 },
                                                  { "automation", lanes } });
             const auto sentAt = now();
+            const auto cpuBefore = ProcessCpuTime::milliseconds (pids);
             client.sendBinary (WireFrame::build (header, clip.getData(), clip.getSize()), 60000);
             const auto reply = readRenderReply (client, sentAt, 240000);
             if (reply.endToEndMs < 0 || ! (bool) reply.header["ok"])
                 return (void) (std::cout << "(e) renderFx failed: " << juce::JSON::toString (reply.header, true) << "\n");
             (withLanes ? automated : plain).push_back ((double) reply.header["renderMs"]);
+            (withLanes ? automatedCpu : plainCpu).push_back (ProcessCpuTime::milliseconds (pids) - cpuBefore);
         }
 
     const auto without = medianOf (plain), with = medianOf (automated);
     std::cout << "(e) renderFx with " << list->size() << " lanes of " << clipSeconds * 100 + 1 << " points each: renderMs "
               << with << " against " << without << " without lanes (medians of 3): ratio " << with / without << "\n";
+    const auto cpuWithout = medianOf (plainCpu), cpuWith = medianOf (automatedCpu);
+    std::cout << "    processor time of the bridge and its workers: " << cpuWith << " ms against " << cpuWithout
+              << " ms without lanes (medians of 3): ratio " << cpuWith / cpuWithout << "\n";
 }
 
 /** What one bridge gave for (b), (c), (d) and (f); -1 where it failed. */
@@ -403,7 +411,7 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     std::cout << "(d) peak memory during (b), " << pids.size() << " processes: VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
               << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = " << growthBytes / (double) clip.getSize() << " x the upload\n";
 
-    benchAutomation (client, clip);
+    benchAutomation (client, clip, pids);
 
     // (c): a 60-second window of notes, one every half beat at 120 bpm, no tail.
     client.expectMessageBytes ((size_t) (sampleRate * clipSeconds) * 8 + 4096);
