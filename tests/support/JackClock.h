@@ -49,6 +49,10 @@ public:
         return true;
     }
 
+    /** The system clock in seconds since 1970: the time framesAt takes, and JackCapture's recordings
+        give for their first sample. Any thread. */
+    static double now() { return std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count(); }
+
     /** Frames the server had run (since start) when the system clock showed wallTime: the start of the
         first period that came at or after it. */
     juce::int64 framesAt (double wallTime) const
@@ -79,8 +83,7 @@ private:
         const auto n = count.load (std::memory_order_relaxed);
         if (n >= periods.size())
             return;
-        const auto wallTime = std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count();
-        periods[n] = { wallTime, frames, numSamples };
+        periods[n] = { now(), frames, numSamples };
         frames += numSamples;
         count.store (n + 1, std::memory_order_release);
     }
