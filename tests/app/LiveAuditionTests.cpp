@@ -178,13 +178,11 @@ protected:
         return sent;
     }
 
-    /** True when jack_lsp -c lists one of the bridge's outputs (JUCE's client "JUCEJack") among the
-        connections of system:playback_1, which follow it indented. */
+    /** True when one of the bridge's outputs (JUCE's client "JUCEJack") feeds system:playback_1. */
     static bool bridgeFeedsPlayback()
     {
-        const auto lines = juce::StringArray::fromLines (JackServer::listPorts ("-c"));
-        for (int i = lines.indexOf ("system:playback_1") + 1; i > 0 && i < lines.size() && lines[i].startsWithChar (' '); ++i)
-            if (lines[i].trim().startsWith ("JUCEJack:"))
+        for (const auto& port : JackServer::connectionsOf ("system:playback_1"))
+            if (port.startsWith ("JUCEJack:"))
                 return true;
         return false;
     }
