@@ -131,14 +131,15 @@ TEST_P (LiveParameters, ASetIsHeardWithinOneBlockOfItsReply)
         SCOPED_TRACE (c.how);
         heard = findChange (heard.at, audio.getNumSamples(), before, c.heard, inRecording);
         ASSERT_GE (heard.at, 0) << "from " << before << " to " << c.heard << ": " << describe (heard.other);
-        EXPECT_EQ (heard.at % period, 0) << "a whole block holds the new value";
+        EXPECT_EQ (heard.at % period, 0) << "a whole block holds the new value (the recording starts with a period)";
 
         // On the server's timeline: the first periods after the set was sent and after its reply came,
         // and the first period the clock heard the value in (or the silence just before it).
         const auto afterSend = serverClock.framesAt (sent[i].at), afterReply = serverClock.framesAt (sent[i].answered);
         const auto onServer = findChange ((int) (afterSend / period) - 1, periodsHeard, before, c.heard, onClock);
-        ASSERT_GE (onServer.at, 0) << "the clock never heard it; period " << onServer.other << " held "
-                                   << serverClock.inputAt ((juce::int64) onServer.other * period);
+        ASSERT_GE (onServer.at, 0) << (onServer.other < 0 ? std::string ("the clock never heard it")
+                                                          : "period " + std::to_string (onServer.other) + " held "
+                                                                + std::to_string (serverClock.inputAt ((juce::int64) onServer.other * period)));
         const auto heardAt = (juce::int64) onServer.at * period, quietAt = (juce::int64) onServer.quietFrom * period;
         EXPECT_GE (heardAt, afterSend) << "heard before it was sent";
         EXPECT_LE (quietAt, afterReply + period) << "heard " << (quietAt - afterReply) << " frames after the first period after the reply";
