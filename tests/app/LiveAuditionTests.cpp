@@ -6,7 +6,6 @@
 #include "JackCapture.h"
 #include "JackClock.h"
 #include "JackServer.h"
-#include <chrono>
 #include <cmath>
 
 namespace
@@ -14,12 +13,10 @@ namespace
 const juce::String scanFinished = juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 ");
 const juce::String deviceFailed = "Audio device init failed (audition disabled): ";
 
-double wallClock() { return std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count(); }
-
 void sleepUntil (double wallTime)
 {
-    while (wallClock() < wallTime)
-        juce::Thread::sleep (juce::jlimit (1, 50, (int) ((wallTime - wallClock()) * 1000.0)));
+    while (JackClock::now() < wallTime)
+        juce::Thread::sleep (juce::jlimit (1, 50, (int) ((wallTime - JackClock::now()) * 1000.0)));
 }
 
 double noteHz (int pitch) { return 440.0 * std::pow (2.0, (pitch - 69) / 12.0); }
@@ -169,25 +166,23 @@ protected:
         const auto reply = juce::JSON::parse (juce::String (client.readType ("loaded", 30000).data));
         if (reply["sessionId"].toString() != sessionId || ! (bool) reply["ok"])
             return 0;
-        return wallClock();
+        return JackClock::now();
     }
 
     /** Sends a note and returns the system-clock time it was sent. */
     double note (bool on, const juce::String& sessionId, int pitch, int velocity = 100)
     {
-        const auto sent = wallClock();
+        const auto sent = JackClock::now();
         client.sendText (WireHelpers::request ({ { "type", on ? "noteOn" : "noteOff" }, { "sessionId", sessionId },
                                  { "pitch", pitch }, { "vel", velocity } }));
         return sent;
     }
 
-    /** True when jack_lsp -c lists one of the bridge's outputs (JUCE's client "JUCEJack") among the
-        connections of system:playback_1, which follow it indented. */
+    /** True when one of the bridge's outputs (JUCE's client "JUCEJack") feeds system:playback_1. */
     static bool bridgeFeedsPlayback()
     {
-        const auto lines = juce::StringArray::fromLines (JackServer::listPorts ("-c"));
-        for (int i = lines.indexOf ("system:playback_1") + 1; i > 0 && i < lines.size() && lines[i].startsWithChar (' '); ++i)
-            if (lines[i].trim().startsWith ("JUCEJack:"))
+        for (const auto& port : JackServer::connectionsOf ("system:playback_1"))
+            if (port.startsWith ("JUCEJack:"))
                 return true;
         return false;
     }
@@ -236,7 +231,7 @@ TEST_F (LiveAudition, SettledSessionSoundsEachNoteAtItsPitchAndVelocityUntilItsN
         sent.emplace_back (on, off);
         sleepUntil (off + 0.4);
     }
-    sleepUntil (wallClock() + 1.5); // under load the audio server's clock falls behind the wall clock
+    sleepUntil (JackClock::now() + 1.5); // under load the audio server's clock falls behind the wall clock
     ASSERT_TRUE (capture.stop());
 
     const auto recording = capture.read();
@@ -290,13 +285,13 @@ TEST_F (LiveAudition, NotesStayInTuneWhenTheDeviceBlockGrowsPastThePreparedBlock
     for (const auto& [frames, pitch] : { std::pair { period, 69 }, std::pair { period * 4, 81 } })
     {
         ASSERT_TRUE (JackServer::setBufferSize (frames)) << frames;
-        sleepUntil (wallClock() + 0.3);
+        sleepUntil (JackClock::now() + 0.3);
         const auto on = note (true, "s1", pitch);
         sleepUntil (on + 0.6);
         played.push_back ({ frames, pitch, on, note (false, "s1", pitch) });
-        sleepUntil (wallClock() + 0.4);
+        sleepUntil (JackClock::now() + 0.4);
     }
-    sleepUntil (wallClock() + 1.5); // under load the audio server's clock falls behind the wall clock
+    sleepUntil (JackClock::now() + 1.5); // under load the audio server's clock falls behind the wall clock
     ASSERT_TRUE (capture.stop());
 
     const auto sounds = findSounds (capture.read());
@@ -414,7 +409,7 @@ TEST_F (LiveAuditionWithoutPlayer, SessionsLoadButNotesStaySilent)
     note (false, "s1", 69);
     note (true, "s1", 81);   // held to the end
     sleepUntil (on + 2.5); // a note played by mistake would be in the recording, even when the server lags
-    const auto stoppedAt = wallClock();
+    const auto stoppedAt = JackClock::now();
     ASSERT_TRUE (capture.stop());
 
     const auto recording = capture.read();

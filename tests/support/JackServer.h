@@ -51,16 +51,38 @@ public:
         return bufferSize() == frames;
     }
 
+    /** Connects an output port to an input port (jack_connect), or with connected false disconnects them
+        (jack_disconnect); true when the tool says it did. */
+    static bool setConnected (const juce::String& source, const juce::String& destination, bool connected)
+    {
+        return tool ({ connected ? "jack_connect" : "jack_disconnect", source, destination }).exitCode() == 0;
+    }
+
+    /** The ports connected to a port, as jack_lsp -c lists them. */
+    static juce::StringArray connectionsOf (const juce::String& port)
+    {
+        juce::StringArray connected;
+        const auto lines = juce::StringArray::fromLines (listPorts ("-c"));
+        for (int i = lines.indexOf (port) + 1; i > 0 && i < lines.size() && lines[i].startsWithChar (' '); ++i)
+            connected.add (lines[i].trim());
+        return connected;
+    }
+
 private:
     /** Runs one of JACK's command-line tools; its standard output, or empty if it failed. */
     static juce::String run (const juce::StringArray& args)
+    {
+        const auto result = tool (args);
+        return result.exitCode() == 0 ? juce::String::fromUTF8 (result.output.data(), (int) result.output.size()) : juce::String();
+    }
+
+    static Process::Result tool (const juce::StringArray& args)
     {
         std::vector<std::string> argv;
         for (const auto& arg : args)
             argv.push_back (arg.toStdString());
         Process::Options options;
         options.standardError = Process::Output::discard;
-        const auto result = Process::run (argv, std::chrono::seconds (30), options);
-        return result.exitCode() == 0 ? juce::String::fromUTF8 (result.output.data(), (int) result.output.size()) : juce::String();
+        return Process::run (argv, std::chrono::seconds (30), options);
     }
 };
