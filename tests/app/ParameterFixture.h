@@ -82,3 +82,15 @@ protected:
         return render ("{\"type\": \"render\", \"sessionId\": \"p\", \"requestId\": \"m\", " + rest + "}");
     }
 };
+
+/** EitherPlacement with one more of the opt-in fixtures (a bundle of vb::fixtures) in the catalogue. */
+template <const char* const& bundle>
+class EitherPlacementWith : public EitherPlacement
+{
+protected:
+    void prepareHome (TempHome& h) override
+    {
+        EitherPlacement::prepareHome (h);
+        h.installPlugin (juce::File (bundle));
+    }
+};
