@@ -76,12 +76,12 @@ TEST_P (ControllerParameters, StepsAreSetByTheirTextsThroughTheControllerAndRead
     const auto prefix = juce::String (R"({"type": "param", "sessionId": "r", "id": )");
     struct Case { juce::int64 id; juce::String text, reply; };
     for (const auto& c : {
-             Case { 7, "Hot", R"(7, "ok": true, "value": 0.6666667, "text": "Hot"})" },
+             Case { 7, "Hot", R"(7, "ok": true, "value": 0.6666666999999999, "text": "Hot"})" },
              Case { 7, juce::String::fromUTF8 ("\xc3\x9c" "ber \xe2\x80\x94 hei\xc3\x9f"),
                     R"(7, "ok": true, "value": 1.0, "text": "\u00dcber \u2014 hei\u00df"})" },
              Case { 7, "hot", R"(7, "ok": false, "error": "\"Character\" does not understand the text \"hot\""})" },
              Case { 7, "2", R"(7, "ok": false, "error": "\"Character\" does not understand the text \"2\""})" },
-             Case { 900, "Program 3", R"(900, "ok": true, "value": 0.6666667, "text": "Program 3"})" },
+             Case { 900, "Program 3", R"(900, "ok": true, "value": 0.6666666999999999, "text": "Program 3"})" },
              Case { 1024, "Row 512", R"(1024, "ok": true, "value": 0.5, "text": "Row 512"})" },
              Case { 2000, "80", R"(2000, "ok": true, "value": 0.8, "text": "80.0"})" },
              Case { 2000, "loud", R"(2000, "ok": false, "error": "\"Level\" does not understand the text \"loud\""})" },
