@@ -7,11 +7,7 @@
 TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
 {
     loadOk ("p", "VB Param Fixture");
-    const auto params = getParams ("p");
-    ASSERT_TRUE ((bool) params["ok"]) << line (params);
-    auto* entries = params["params"].getArray();
-    ASSERT_NE (entries, nullptr);
-    ASSERT_EQ (entries->size(), 8) << line (params);
+    const auto entries = listed ("p", 8);
 
     // A JUCE-built plug-in keeps its edit controller to JUCE, so there is no short name and only the two
     // flags JUCE passes on; ids are VST3 ids, and every value comes with the plug-in's own text. Step
@@ -28,9 +24,9 @@ TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
         R"({"index": 7, "name": "Bypass", "units": "", "default": 0.0, "stepCount": 1, "flags": {"automatable": true, "bypass": true}, "value": 0.0, "text": "Off"})",
     };
     std::set<juce::int64> ids;
-    for (int i = 0; i < entries->size(); ++i)
+    for (int i = 0; i < entries.size(); ++i)
     {
-        auto entry = (*entries)[i].clone();
+        auto entry = entries[i].clone();
         ids.insert ((juce::int64) entry["id"]);
         entry.getDynamicObject()->removeProperty ("id");
         EXPECT_EQ (line (entry), expectedWithoutIds[i]) << "parameter " << i;
@@ -49,11 +45,7 @@ INSTANTIATE_TEST_SUITE_P (Placement, ControllerParameters, ::testing::Values (tr
 TEST_P (ControllerParameters, WhatOnlyTheControllerDeclaresIsListedExactly)
 {
     loadOk ("r", "VB Raw Params");
-    const auto params = getParams ("r");
-    ASSERT_TRUE ((bool) params["ok"]) << line (params);
-    auto* entries = params["params"].getArray();
-    ASSERT_NE (entries, nullptr);
-    ASSERT_EQ (entries->size(), 7) << line (params);
+    const auto entries = listed ("r", 7);
 
     // Short names and the four flags only the controller declares, next to ids, units and step counts. A
     // list's every step by its text; Table's 1,025 steps are too many to list.
@@ -66,8 +58,8 @@ TEST_P (ControllerParameters, WhatOnlyTheControllerDeclaresIsListedExactly)
         R"({"id": 2147483647, "index": 5, "name": "Bypass", "shortName": "Byp", "units": "on/off", "default": 0.0, "stepCount": 1, "flags": {"automatable": true, "bypass": true, "readOnly": false, "list": false, "hidden": false, "programChange": false}, "value": 0.0, "text": "Off"})",
         R"({"id": 1024, "index": 6, "name": "Table", "shortName": "Tbl", "units": "row", "default": 0.0, "stepCount": 1024, "flags": {"automatable": true, "bypass": false, "readOnly": false, "list": true, "hidden": false, "programChange": false}, "value": 0.0, "text": "Row 0"})",
     };
-    for (int i = 0; i < entries->size(); ++i)
-        EXPECT_EQ (line ((*entries)[i]), expected[i]) << "parameter " << i;
+    for (int i = 0; i < entries.size(); ++i)
+        EXPECT_EQ (line (entries[i]), expected[i]) << "parameter " << i;
 }
 
 TEST_P (ControllerParameters, StepsAreSetByTheirTextsThroughTheControllerAndReadOnlyOnesRefused)
@@ -94,12 +86,7 @@ TEST_P (ControllerParameters, StepsAreSetByTheirTextsThroughTheControllerAndRead
     EXPECT_EQ (named (params, "Character")["text"].toString(), juce::String::fromUTF8 ("\xc3\x9c" "ber \xe2\x80\x94 hei\xc3\x9f"));
     EXPECT_EQ (named (params, "Program")["text"].toString(), "Program 3");
     EXPECT_EQ ((double) named (params, "Meter")["value"], 0.0);
-    const auto reply = renderFx ("r", makeWav (noise (2, 4410), {}));
-    ASSERT_TRUE (reply.ok()) << reply.describe();
-    ASSERT_EQ (reply.frames(), 4410);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < reply.frames(); ++i)
-            ASSERT_EQ (reply.audio.getSample (c, i), 0.8f) << "channel " << c << " sample " << i;
+    expectEverySampleIs ("r", 0.8f);   // Level
 }
 
 TEST_F (Parameters, SetsByValueAndByTextAreReadBackAndHeardInTheNextRender)
@@ -124,12 +111,7 @@ TEST_F (Parameters, SetsByValueAndByTextAreReadBackAndHeardInTheNextRender)
     EXPECT_EQ (named (again, "Shape")["text"].toString(), "Saw");
 
     // The fixture writes "Value" into every sample: the whole render is the new value.
-    const auto reply = renderFx ("p", makeWav (noise (2, 4410), {}));
-    ASSERT_TRUE (reply.ok()) << reply.describe();
-    ASSERT_EQ (reply.frames(), 4410);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < reply.frames(); ++i)
-            ASSERT_EQ (reply.audio.getSample (c, i), 0.75f) << "channel " << c << " sample " << i;
+    expectEverySampleIs ("p", 0.75f);
 }
 
 TEST_F (ParametersWithoutPlayer, ASetReachesTheSavedStateAtOnceWithoutALivePlayer)
