@@ -1,5 +1,6 @@
 // Parameters over the wire: "getParams", "setParam", and the plug-in's own changes as "paramChanged", against
-// the real program with our parameter fixture and Debian's zam effects.
+// the real program with our parameter fixtures (VB Param Fixture, VB Raw Params with its own edit controller,
+// VB Many Params) and Debian's zam effects.
 #include "DesktopDriver.h"
 #include "ParameterFixture.h"
 
