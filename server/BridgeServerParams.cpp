@@ -49,7 +49,8 @@ juce::var describe (const PluginInstance::ParameterInfo& info)
 
     entry->setProperty (value, wireValue (info.value));
     entry->setProperty (text, info.text);
-    if (info.list)
+    // A list with more values than the host lists by text has none: its "steps" are left out, not empty.
+    if (info.list && ! info.stepTexts.isEmpty())
     {
         juce::Array<juce::var> stepTexts;
         for (const auto& step : info.stepTexts)

@@ -19,6 +19,18 @@ protected:
         return parse (client.readType ("params", 20000));
     }
 
+    /** The session's "getParams" entries; none, with the failure recorded, unless the reply is ok and lists
+        exactly count of them. */
+    juce::Array<juce::var> listed (const juce::String& sessionId, int count)
+    {
+        const auto params = getParams (sessionId);
+        const auto* entries = params["params"].getArray();
+        if ((bool) params["ok"] && entries != nullptr && entries->size() == count)
+            return *entries;
+        ADD_FAILURE() << "not " << count << " parameters: " << line (params);
+        return {};
+    }
+
     /** setParam with the keys given after the session id, as JSON text (so 1e999 reaches the bridge). */
     juce::var setParamJson (const juce::String& sessionId, const std::string& rest)
     {
@@ -33,6 +45,18 @@ protected:
     {
         client.sendText (request ({ { "type", "setParam" }, { "sessionId", sessionId }, { "id", id }, { "text", text } }));
         return parse (client.readType ("param", 10000));
+    }
+
+    /** Renders a tenth of a second of noise through the session (whose fixture writes one parameter's value
+        into its output) and expects every sample of both channels to be that value. */
+    void expectEverySampleIs (const juce::String& sessionId, float value)
+    {
+        const auto reply = renderFx (sessionId, makeWav (noise (2, 4410), {}));
+        ASSERT_TRUE (reply.ok()) << reply.describe();
+        ASSERT_EQ (reply.frames(), 4410);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < reply.frames(); ++i)
+                ASSERT_EQ (reply.audio.getSample (c, i), value) << "channel " << c << " sample " << i;
     }
 
     /** The listed parameter with that name; void when there is none. */
@@ -80,5 +104,17 @@ protected:
     Reply renderJson (const std::string& rest)
     {
         return render ("{\"type\": \"render\", \"sessionId\": \"p\", \"requestId\": \"m\", " + rest + "}");
+    }
+};
+
+/** EitherPlacement with one more of the opt-in fixtures (a bundle of vb::fixtures) in the catalogue. */
+template <const char* const& bundle>
+class EitherPlacementWith : public EitherPlacement
+{
+protected:
+    void prepareHome (TempHome& h) override
+    {
+        EitherPlacement::prepareHome (h);
+        h.installPlugin (juce::File (bundle));
     }
 };

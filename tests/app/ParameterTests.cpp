@@ -1,5 +1,6 @@
 // Parameters over the wire: "getParams", "setParam", and the plug-in's own changes as "paramChanged", against
-// the real program with our parameter fixture and Debian's zam effects.
+// the real program with our parameter fixtures (VB Param Fixture, VB Raw Params with its own edit controller,
+// VB Many Params) and Debian's zam effects.
 #include "DesktopDriver.h"
 #include "ParameterFixture.h"
 
@@ -7,11 +8,7 @@
 TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
 {
     loadOk ("p", "VB Param Fixture");
-    const auto params = getParams ("p");
-    ASSERT_TRUE ((bool) params["ok"]) << line (params);
-    auto* entries = params["params"].getArray();
-    ASSERT_NE (entries, nullptr);
-    ASSERT_EQ (entries->size(), 8) << line (params);
+    const auto entries = listed ("p", 8);
 
     // A JUCE-built plug-in keeps its edit controller to JUCE, so there is no short name and only the two
     // flags JUCE passes on; ids are VST3 ids, and every value comes with the plug-in's own text. Step
@@ -28,9 +25,9 @@ TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
         R"({"index": 7, "name": "Bypass", "units": "", "default": 0.0, "stepCount": 1, "flags": {"automatable": true, "bypass": true}, "value": 0.0, "text": "Off"})",
     };
     std::set<juce::int64> ids;
-    for (int i = 0; i < entries->size(); ++i)
+    for (int i = 0; i < entries.size(); ++i)
     {
-        auto entry = (*entries)[i].clone();
+        auto entry = entries[i].clone();
         ids.insert ((juce::int64) entry["id"]);
         entry.getDynamicObject()->removeProperty ("id");
         EXPECT_EQ (line (entry), expectedWithoutIds[i]) << "parameter " << i;
@@ -39,6 +36,58 @@ TEST_F (Parameters, TheFixtureIsListedExactlyInItsOwnOrder)
 
     const auto unknown = getParams ("nobody");
     EXPECT_EQ (line (unknown), R"({"type": "params", "sessionId": "nobody", "ok": false, "params": [], "error": "No such session"})");
+}
+
+/** A bridge whose catalogue also holds VB Raw Params, the fixture whose component is its own edit
+    controller, in either placement. */
+using ControllerParameters = EitherPlacementWith<vb::fixtures::rawParamsBundle>;
+INSTANTIATE_TEST_SUITE_P (Placement, ControllerParameters, ::testing::Values (true, false), EitherPlacement::placementName);
+
+TEST_P (ControllerParameters, WhatOnlyTheControllerDeclaresIsListedExactly)
+{
+    loadOk ("r", "VB Raw Params");
+    const auto entries = listed ("r", 7);
+
+    // Short names and the four flags only the controller declares, next to ids, units and step counts. A
+    // list's every step by its text; Table's 1,025 steps are too many to list.
+    const juce::StringArray expected {
+        R"({"id": 2000, "index": 0, "name": "Level", "shortName": "Lvl", "units": "%", "default": 0.25, "stepCount": 0, "flags": {"automatable": true, "bypass": false, "readOnly": false, "list": false, "hidden": false, "programChange": false}, "value": 0.25, "text": "25.0"})",
+        R"({"id": 7, "index": 1, "name": "Character", "shortName": "Char", "units": "type", "default": 0.33333334, "stepCount": 3, "flags": {"automatable": true, "bypass": false, "readOnly": false, "list": true, "hidden": false, "programChange": false}, "value": 0.33333334, "text": "Warm", "steps": ["Clean", "Warm", "Hot", "\u00dcber \u2014 hei\u00df"]})",
+        R"({"id": 31337, "index": 2, "name": "Trim", "shortName": "Trm", "units": "dB", "default": 0.5, "stepCount": 0, "flags": {"automatable": true, "bypass": false, "readOnly": false, "list": false, "hidden": true, "programChange": false}, "value": 0.5, "text": "0.0"})",
+        R"({"id": 5, "index": 3, "name": "Meter", "shortName": "Mtr", "units": "VU", "default": 0.0, "stepCount": 0, "flags": {"automatable": false, "bypass": false, "readOnly": true, "list": false, "hidden": false, "programChange": false}, "value": 0.0, "text": "0.00"})",
+        R"({"id": 900, "index": 4, "name": "Program", "shortName": "Prg", "units": "#", "default": 0.0, "stepCount": 3, "flags": {"automatable": true, "bypass": false, "readOnly": false, "list": false, "hidden": false, "programChange": true}, "value": 0.0, "text": "Program 1"})",
+        R"({"id": 2147483647, "index": 5, "name": "Bypass", "shortName": "Byp", "units": "on/off", "default": 0.0, "stepCount": 1, "flags": {"automatable": true, "bypass": true, "readOnly": false, "list": false, "hidden": false, "programChange": false}, "value": 0.0, "text": "Off"})",
+        R"({"id": 1024, "index": 6, "name": "Table", "shortName": "Tbl", "units": "row", "default": 0.0, "stepCount": 1024, "flags": {"automatable": true, "bypass": false, "readOnly": false, "list": true, "hidden": false, "programChange": false}, "value": 0.0, "text": "Row 0"})",
+    };
+    for (int i = 0; i < entries.size(); ++i)
+        EXPECT_EQ (line (entries[i]), expected[i]) << "parameter " << i;
+}
+
+TEST_P (ControllerParameters, StepsAreSetByTheirTextsThroughTheControllerAndReadOnlyOnesRefused)
+{
+    loadOk ("r", "VB Raw Params");
+    const auto prefix = juce::String (R"({"type": "param", "sessionId": "r", "id": )");
+    struct Case { juce::int64 id; juce::String text, reply; };
+    for (const auto& c : {
+             Case { 7, "Hot", R"(7, "ok": true, "value": 0.6666666999999999, "text": "Hot"})" },
+             Case { 7, juce::String::fromUTF8 ("\xc3\x9c" "ber \xe2\x80\x94 hei\xc3\x9f"),
+                    R"(7, "ok": true, "value": 1.0, "text": "\u00dcber \u2014 hei\u00df"})" },
+             Case { 7, "hot", R"(7, "ok": false, "error": "\"Character\" does not understand the text \"hot\""})" },
+             Case { 7, "2", R"(7, "ok": false, "error": "\"Character\" does not understand the text \"2\""})" },
+             Case { 900, "Program 3", R"(900, "ok": true, "value": 0.6666666999999999, "text": "Program 3"})" },
+             Case { 1024, "Row 512", R"(1024, "ok": true, "value": 0.5, "text": "Row 512"})" },
+             Case { 2000, "80", R"(2000, "ok": true, "value": 0.8, "text": "80.0"})" },
+             Case { 2000, "loud", R"(2000, "ok": false, "error": "\"Level\" does not understand the text \"loud\""})" },
+             Case { 5, "0.5", R"(5, "ok": false, "error": "\"Meter\" is read-only"})" } })
+        EXPECT_EQ (line (setText ("r", c.id, c.text)), prefix + c.reply) << c.text;
+    EXPECT_EQ (line (setValue ("r", 5, 0.5)), prefix + R"(5, "ok": false, "error": "\"Meter\" is read-only"})");
+
+    // The listing and the processor both have the values set.
+    const auto params = getParams ("r");
+    EXPECT_EQ (named (params, "Character")["text"].toString(), juce::String::fromUTF8 ("\xc3\x9c" "ber \xe2\x80\x94 hei\xc3\x9f"));
+    EXPECT_EQ (named (params, "Program")["text"].toString(), "Program 3");
+    EXPECT_EQ ((double) named (params, "Meter")["value"], 0.0);
+    expectEverySampleIs ("r", 0.8f);   // Level
 }
 
 TEST_F (Parameters, SetsByValueAndByTextAreReadBackAndHeardInTheNextRender)
@@ -63,12 +112,7 @@ TEST_F (Parameters, SetsByValueAndByTextAreReadBackAndHeardInTheNextRender)
     EXPECT_EQ (named (again, "Shape")["text"].toString(), "Saw");
 
     // The fixture writes "Value" into every sample: the whole render is the new value.
-    const auto reply = renderFx ("p", makeWav (noise (2, 4410), {}));
-    ASSERT_TRUE (reply.ok()) << reply.describe();
-    ASSERT_EQ (reply.frames(), 4410);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < reply.frames(); ++i)
-            ASSERT_EQ (reply.audio.getSample (c, i), 0.75f) << "channel " << c << " sample " << i;
+    expectEverySampleIs ("p", 0.75f);
 }
 
 TEST_F (ParametersWithoutPlayer, ASetReachesTheSavedStateAtOnceWithoutALivePlayer)
@@ -292,15 +336,7 @@ TEST_F (Parameters, AutomationIsPlayedToTheSampleWithinSixteenSamples)
 }
 
 /** A bridge whose catalogue also holds the fixture with 2,000 parameters, in either placement. */
-class ManyLanes : public EitherPlacement
-{
-protected:
-    void prepareHome (TempHome& h) override
-    {
-        EitherPlacement::prepareHome (h);
-        h.installPlugin (juce::File (vb::fixtures::manyParamsBundle));
-    }
-};
+using ManyLanes = EitherPlacementWith<vb::fixtures::manyParamsBundle>;
 INSTANTIATE_TEST_SUITE_P (Placement, ManyLanes, ::testing::Values (true, false), EitherPlacement::placementName);
 
 // Every piece of every block changes 2,000 parameters: far more changes than a worker's shared block takes
