@@ -1,6 +1,7 @@
 #include "OutOfProcessInstance.h"
 #include "PluginWorker.h"
 #include "platform/Futex.h"
+#include "platform/ThreadScheduling.h"
 #include "platform/WorkerProcess.h"
 #include <algorithm>
 #include <cmath>
@@ -461,6 +462,9 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     block->numFrames = numFrames;
     block->flags = flags;
     block->blockFrames = blockFrames;
+    const auto scheduling = ThreadScheduling::ofThisThreadOnce();
+    block->schedulingPolicy = scheduling.policy;
+    block->schedulingPriority = scheduling.priority;
     block->parameterCount = pendingCount;
     std::memcpy (block->parameters, pendingChanges, pendingCount * sizeof (WorkerBlock::ParameterChange));
     pendingCount = 0;

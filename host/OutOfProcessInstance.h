@@ -30,7 +30,9 @@
 
     Threads: as PluginInstance says. callLock orders the control calls (message thread, render worker);
     it is never taken by the audio thread. process touches only the shared block, atomics and, when it
-    kills a hung worker, tries pidLock (never waits for it). The reader thread reads the socket, delivers
+    kills a hung worker, tries pidLock (never waits for it). Each block handed over carries the handing
+    thread's scheduling (read once per thread), which the worker processes it at: live, the audio
+    device thread's realtime priority where it has one. The reader thread reads the socket, delivers
     replies to the waiting call (replyLock), posts editor closes and the failure to the message thread and
     hands the plug-in's own parameter events to the parameter listener itself (listenerLock); it alone
     reaps the worker.

@@ -15,6 +15,7 @@
     The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
     worker processes the block in place and sets finished to the same number and wakes that. Nothing
     else is ordered between them: the bridge touches the block only while finished == requested.
+    The block also says how the thread that handed it over is scheduled (schedulingPolicy).
 
     Threads: the bridge's processing thread (audio device or render worker) and the worker's processing
     thread, ordered by the two words as above.
@@ -42,6 +43,11 @@ struct WorkerBlock
     static constexpr uint32_t flushAfterChanges = 1;   // then a block of no samples (see PluginInstance::flushParameters)
     uint32_t parameterCount;
     int32_t blockFrames;       // above 0: an offline run, processed in calls of at most this many frames
+    // The scheduling (ThreadScheduling) of the bridge's thread that handed the block over, which the
+    // worker's processing thread takes on for it where the system allows: a live block is worked on at
+    // the audio device thread's realtime priority, an offline one at a render thread's normal one.
+    int32_t schedulingPolicy;
+    int32_t schedulingPriority;
     ParameterChange parameters[parameterCapacity];
 
     static constexpr size_t eventCapacity = 65536;
