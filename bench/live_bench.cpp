@@ -7,7 +7,8 @@
 // default, a convolution reverb: real work in every block; VB_LIVE_BENCH_PLUGIN names another) and, once
 // their live players are attached, the bridge's own time for each device block (from the start of its
 // first audio callback to the end of its last, which it writes to VB_LIVE_TIMING_FILE) is collected for
-// VB_LIVE_BENCH_SECONDS (default 8) and the server's xruns are counted. It prints the median and p99 of
+// VB_LIVE_BENCH_SECONDS (default 8) and the server's xruns are counted (VB_LIVE_BENCH_COUNTS="0 16"
+// measures other session counts; the time added per session needs 0 first). It prints the median and p99 of
 // those blocks in microseconds of each 5,333-microsecond block, the share of blocks that took half a
 // block or more (out of process: a worker was late and its block is silence), the time each session
 // adds (median and p99 over the bridge with none, divided by the count), the out / in ratio, whether
@@ -155,8 +156,9 @@ Figures measure (int sessions, bool inProcess, const juce::String& pluginName, i
     for (int i = 0; i < sessions; ++i)
     {
         client.sendText (WireHelpers::request ({ { "type", "load" }, { "sessionId", "s" + juce::String (i) }, { "pluginId", pluginId } }));
-        if (! (bool) juce::JSON::parse (juce::String (client.readType ("loaded", 60000).data))["ok"])
-            return std::cout << "a load failed\n", figures;
+        const auto reply = juce::String (client.readType ("loaded", 60000).data);
+        if (! (bool) juce::JSON::parse (reply)["ok"])
+            return std::cout << "load " << i + 1 << " of " << sessions << " failed: " << (reply.isEmpty() ? "no reply in 60 s" : reply) << "\n", figures;
     }
     juce::Thread::sleep (5500);   // the live players are attached 4 s after each load
 
@@ -226,8 +228,9 @@ int main()
               << "; the bridge's time for each block over " << seconds << " s\n"
               << "  sessions placement  blocks  median us  p99 us  >=half  added/session med  p99  xruns  ended  audio thread  RT workers  load avg\n";
     Figures baseline[2];
-    for (const int sessions : { 0, 1, 4, 16 })
+    for (const auto& count : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("VB_LIVE_BENCH_COUNTS", "0 1 4 16"), false))
     {
+        const int sessions = count.getIntValue();
         Figures figures[2];
         for (int inProcess = 0; inProcess < 2; ++inProcess)
         {

@@ -455,6 +455,7 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     {
         if (now - pendingSince > (offline ? std::chrono::milliseconds (blockTimeoutMs()) : liveHangLimit))
             killHung();
+        keptUp = false;
         return false;
     }
 
@@ -462,7 +463,7 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     block->numFrames = numFrames;
     block->flags = flags;
     block->blockFrames = blockFrames;
-    const auto scheduling = ThreadScheduling::ofThisThreadOnce();
+    const auto scheduling = keptUp ? ThreadScheduling::ofThisThreadOnce() : ThreadScheduling {};
     block->schedulingPolicy = scheduling.policy;
     block->schedulingPriority = scheduling.priority;
     block->parameterCount = pendingCount;
@@ -494,7 +495,8 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
         Futex::wait (block->finished, before, juce::jmin ((long) left, 20000L));
     }
 
-    if (block->finished.load (std::memory_order_acquire) != requestedBlocks)
+    keptUp = block->finished.load (std::memory_order_acquire) == requestedBlocks;
+    if (! keptUp)
     {
         if (offline && ! doomed())
             killHung();

@@ -45,7 +45,8 @@ struct WorkerBlock
     int32_t blockFrames;       // above 0: an offline run, processed in calls of at most this many frames
     // The scheduling (ThreadScheduling) of the bridge's thread that handed the block over, which the
     // worker's processing thread takes on for it where the system allows: a live block is worked on at
-    // the audio device thread's realtime priority, an offline one at a render thread's normal one.
+    // the audio device thread's realtime priority, an offline one at a render thread's normal one (and
+    // a block after a late one at normal priority: see OutOfProcessInstance).
     int32_t schedulingPolicy;
     int32_t schedulingPriority;
     ParameterChange parameters[parameterCapacity];
