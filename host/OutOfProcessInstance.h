@@ -34,10 +34,10 @@
     thread's scheduling (read once per thread), which the worker processes it at: live, the audio
     device thread's realtime priority where it has one. A worker whose last block was late (or still
     busy) gets normal scheduling until it brings one back in time, so plug-ins too heavy for the
-    machine cannot hold its cores at realtime priority and starve everything else. The reader thread reads the socket, delivers
-    replies to the waiting call (replyLock), posts editor closes and the failure to the message thread and
-    hands the plug-in's own parameter events to the parameter listener itself (listenerLock); it alone
-    reaps the worker.
+    machine cannot hold its cores at realtime priority and starve everything else.
+    The reader thread reads the socket, delivers replies to the waiting call (replyLock), posts editor
+    closes and the failure to the message thread and hands the plug-in's own parameter events to the
+    parameter listener itself (listenerLock); it alone reaps the worker.
 
     Parameters: the message-thread calls are control calls. setParameterForProcessing only records the
     change (pendingChanges, processing thread), and the next block carries it in the shared block;

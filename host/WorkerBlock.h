@@ -15,7 +15,7 @@
     The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
     worker processes the block in place and sets finished to the same number and wakes that. Nothing
     else is ordered between them: the bridge touches the block only while finished == requested.
-    The block also says how the thread that handed it over is scheduled (schedulingPolicy).
+    The block also names the scheduling the worker is to process it at (schedulingPolicy).
 
     Threads: the bridge's processing thread (audio device or render worker) and the worker's processing
     thread, ordered by the two words as above.
