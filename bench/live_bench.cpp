@@ -132,6 +132,7 @@ struct Figures
     long lost = 0;
     int xruns = 0, workersRealtime = 0, workers = 0;
     bool sessionEnded = false;
+    juce::StringArray endings;   // the log's lines for sessions ended
     juce::String audioThread = "?";
 };
 
@@ -182,7 +183,11 @@ Figures measure (int sessions, bool inProcess, const juce::String& pluginName, i
                            / (double) window.size();
     figures.lost = after.lost - before.lost;
     figures.xruns = probe.xruns.load();
-    figures.sessionEnded = bridge.log().contains ("its session has ended");
+    const auto log = bridge.log();
+    figures.sessionEnded = log.contains ("its session has ended");
+    for (const auto& line : juce::StringArray::fromLines (log))
+        if (line.contains ("its session has ended"))
+            figures.endings.add (line.fromFirstOccurrenceOf ("(session ", true, false));
     figures.audioThread = schedulingOf (bridge.processId());
     for (const auto worker : bridge.workers())
     {
@@ -251,6 +256,8 @@ int main()
                       << std::setw (12) << (inProcess ? std::string ("-") : std::to_string (f.workersRealtime) + "/" + std::to_string (f.workers))
                       << std::setw (6) << fixed (f.loadBefore, 1) << "-" << fixed (f.loadAfter, 1)
                       << (f.lost > 0 ? "  (" + std::to_string (f.lost) + " blocks not kept)" : std::string()) << "\n";
+            if (! f.endings.isEmpty())
+                std::cout << "      " << f.endings.size() << " ended, the first: " << f.endings[0] << "\n";
         }
         if (sessions > 0 && figures[1].median > 0)
             std::cout << "  " << sessions << " sessions, out / in process: median " << fixed (figures[0].median / figures[1].median, 2)
