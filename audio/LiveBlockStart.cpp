@@ -1,8 +1,14 @@
 #include "LiveBlockStart.h"
+#include "LiveBlockTimes.h"
 #include "LivePlayer.h"
 #include <chrono>
 
 LiveBlockStart::LiveBlockStart (ForEachPlayer f) : forEachPlayer (std::move (f)) {}
+
+void LiveBlockStart::timeBlocksWith (LiveBlockTimes* t)
+{
+    times = t;
+}
 
 void LiveBlockStart::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
@@ -14,6 +20,9 @@ void LiveBlockStart::audioDeviceIOCallbackWithContext (const float* const*, int,
                                                        int numOutputChannels, int numSamples,
                                                        const juce::AudioIODeviceCallbackContext&)
 {
+    if (times != nullptr)
+        times->blockBegan();
+
     for (int c = 0; c < numOutputChannels; ++c)
         if (outputChannelData[c] != nullptr)
             juce::FloatVectorOperations::clear (outputChannelData[c], numSamples);

@@ -3,6 +3,7 @@
 #include <functional>
 
 class LivePlayer;
+class LiveBlockTimes;
 
 /*  The first callback on the audio device in every device block: starts the block in every live player
     at once (LivePlayer::startBlock), before the players' own callbacks, which the device calls after it in
@@ -12,9 +13,10 @@ class LivePlayer;
 
     Owned by LivePlayback and registered with the device before any player, so that it comes first;
     unregistered before it goes. Writes silence to its own output (the players' outputs are added to it).
+    When live playback is timed (LiveBlockTimes), each block's timing starts here.
 
     Threads: the callbacks on the device's audio thread; forEachPlayer is called there and must only take
-    locks that are held briefly.
+    locks that are held briefly. timeBlocksWith on the message thread, before this is registered.
 */
 class LiveBlockStart : public juce::AudioIODeviceCallback
 {
@@ -30,8 +32,12 @@ public:
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
     void audioDeviceStopped() override {}
 
+    /** Starts each block's timing in times from now on (null: none). */
+    void timeBlocksWith (LiveBlockTimes* times);
+
 private:
     const ForEachPlayer forEachPlayer;
+    LiveBlockTimes* times = nullptr;
     double sampleRate = 48000.0;
 
     JUCE_DECLARE_NON_COPYABLE (LiveBlockStart)

@@ -12,13 +12,27 @@ LivePlayback::LivePlayback()
     if (error.isNotEmpty())
         juce::Logger::writeToLog ("Audio device init failed (audition disabled): " + error);
 
+    if (const auto file = LiveTimingFile::fromEnvironment(); file != juce::File())
+    {
+        blockTimes = std::make_unique<LiveBlockTimes>();
+        timingFile = std::make_unique<LiveTimingFile> (file, *blockTimes);
+        blockStart.timeBlocksWith (blockTimes.get());
+    }
+
     // First of the device's callbacks, so each block starts in every player before any player waits.
     deviceManager.addAudioCallback (&blockStart);
+    // The device manager calls the rest from the last registered back to this second one: the last of
+    // every block, after every player.
+    if (blockTimes != nullptr)
+        deviceManager.addAudioCallback (blockTimes.get());
 }
 
 LivePlayback::~LivePlayback()
 {
     deviceManager.removeAudioCallback (&blockStart);
+    if (blockTimes != nullptr)
+        deviceManager.removeAudioCallback (blockTimes.get());
+    timingFile.reset();   // writes the last blocks
 
     // A player still here belongs to a session left open at exit because an offline pass was still inside
     // its plug-in: like that session it is never deleted, and stays on the device until the device closes.

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "LiveBlockStart.h"
+#include "LiveBlockTimes.h"
 #include "LivePlayer.h"
+#include "LiveTimingFile.h"
 #include "host/PluginInstance.h"
 
 /*  Live audition: the audio device and the live players of settled sessions, one per instance at most,
@@ -23,6 +25,10 @@
     - the render worker, with the session's lock held: playerFor.
     - audio device thread: the players' callbacks, and blockStart's, which looks at the players table
       under playersLock once per device block to start every player's block at once.
+    When VB_LIVE_TIMING_FILE names a file, the audio thread's time for each device block is kept
+    (LiveBlockTimes, the device's second callback, which the device calls last) and written there
+    (LiveTimingFile); without it neither exists.
+
     Locks: playersLock guards the players table; it is held only to look a player up, to add or delete
     one and to queue one event, never while waiting for the device or another thread. It comes after a
     session's lock and before a player's own lock.
@@ -61,6 +67,8 @@ private:
     juce::AudioDeviceManager deviceManager;
     std::map<const PluginInstance*, std::unique_ptr<LivePlayer>> players;
     juce::CriticalSection playersLock;
+    std::unique_ptr<LiveBlockTimes> blockTimes;   // both only with VB_LIVE_TIMING_FILE
+    std::unique_ptr<LiveTimingFile> timingFile;
     LiveBlockStart blockStart { [this] (const std::function<void (LivePlayer&)>& visit)
     {
         const juce::ScopedLock guard (playersLock);

@@ -1,6 +1,7 @@
 #include "OutOfProcessInstance.h"
 #include "PluginWorker.h"
 #include "platform/Futex.h"
+#include "platform/ThreadScheduling.h"
 #include "platform/WorkerProcess.h"
 #include <algorithm>
 #include <cmath>
@@ -462,6 +463,7 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     {
         if (now - pendingSince > (offline ? std::chrono::milliseconds (blockTimeoutMs()) : liveHangLimit))
             killHung();
+        keptUp = false;
         return false;
     }
 
@@ -470,6 +472,9 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     block->flags = flags;
     block->blockFrames = blockFrames;
     block->blockPhase = blockFrames > 0 ? offset % blockFrames : 0;
+    const auto scheduling = keptUp ? ThreadScheduling::ofThisThreadOnce() : ThreadScheduling {};
+    block->schedulingPolicy = scheduling.policy;
+    block->schedulingPriority = scheduling.priority;
     block->parameterCount = pendingCount;
     std::memcpy (block->parameters(), pendingChanges.data(), pendingCount * sizeof (WorkerBlock::ParameterChange));
     pendingCount = 0;
@@ -505,7 +510,8 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
         Futex::wait (block->finished, before, juce::jmin ((long) left, 20000L));
     }
 
-    if (block->finished.load (std::memory_order_acquire) != requestedBlocks)
+    keptUp = block->finished.load (std::memory_order_acquire) == requestedBlocks;
+    if (! keptUp)
     {
         if (offline && ! doomed())
             killHung();

@@ -30,10 +30,14 @@
 
     Threads: as PluginInstance says. callLock orders the control calls (message thread, render worker);
     it is never taken by the audio thread. process touches only the shared block, atomics and, when it
-    kills a hung worker, tries pidLock (never waits for it). The reader thread reads the socket, delivers
-    replies to the waiting call (replyLock), posts editor closes and the failure to the message thread and
-    hands the plug-in's own parameter events to the parameter listener itself (listenerLock); it alone
-    reaps the worker.
+    kills a hung worker, tries pidLock (never waits for it). Each block handed over carries the handing
+    thread's scheduling (read once per thread), which the worker processes it at: live, the audio
+    device thread's realtime priority where it has one. A worker whose last block was late (or still
+    busy) gets normal scheduling until it brings one back in time, so plug-ins too heavy for the
+    machine cannot hold its cores at realtime priority and starve everything else.
+    The reader thread reads the socket, delivers replies to the waiting call (replyLock), posts editor
+    closes and the failure to the message thread and hands the plug-in's own parameter events to the
+    parameter listener itself (listenerLock); it alone reaps the worker.
 
     Parameters: the message-thread calls are control calls. setParameterForProcessing only records the
     change (pendingChanges, processing thread), and the next block carries it in the shared block;
@@ -159,6 +163,7 @@ private:
     double sampleRate = 44100.0;
     bool offline = false;
     uint32_t requestedBlocks = 0;
+    bool keptUp = true;                       // the last block came back in time (processing thread)
     enum class Split { none, waiting, silent, done } split = Split::none;   // between startProcess and finishProcess
     bool prepared = false;                    // between prepare and release
 

@@ -2,6 +2,7 @@
 #include "PluginCalls.h"
 #include "platform/CrashSignals.h"
 #include "platform/Futex.h"
+#include "platform/ThreadScheduling.h"
 #include "platform/Utf8Locale.h"
 #include "platform/WorkerProcess.h"
 #include <cstring>
@@ -267,6 +268,7 @@ void PluginWorker::sendEvent (const PluginInstance::ParameterEvent& event)
 void PluginWorker::processBlocks()
 {
     uint32_t seen = 0;
+    auto scheduling = ThreadScheduling::ofThisThread();
     while (! quitting)
     {
         auto* shared = block.load();
@@ -280,6 +282,15 @@ void PluginWorker::processBlocks()
         const auto requested = shared->requested.load (std::memory_order_acquire);
         if (requested == seen)
             continue;
+
+        // At the scheduling of the bridge's thread that waits for this block; asked for once per change
+        // (a refusal is not asked again until it changes).
+        const ThreadScheduling handedBy { shared->schedulingPolicy, shared->schedulingPriority };
+        if (handedBy != scheduling)
+        {
+            handedBy.applyToThisThread();
+            scheduling = handedBy;
+        }
 
         {
             const std::lock_guard<std::mutex> guard (processLock);

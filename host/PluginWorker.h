@@ -29,7 +29,9 @@
     - the control thread reads the channel: answers ping itself, posts everything else; on a closed
       channel the process exits at once.
     - the processing thread waits on the shared block and processes each block in place, after handing
-      the plug-in the parameter changes that came with the block (and flushing them when asked).
+      the plug-in the parameter changes that came with the block (and flushing them when asked). It
+      takes on the scheduling of the bridge's thread that handed the block over (a live block: the audio
+      device thread's realtime priority) where the system allows it, and stays as it is where refused.
     - the plug-in's own parameter events go to the bridge as they come, from whichever thread the plug-in
       reports them on (the channel's send keeps frames whole).
     processLock keeps the processing thread out of the instance while the message thread prepares,

@@ -15,6 +15,7 @@
     The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
     worker processes the block in place and sets finished to the same number and wakes that. Nothing
     else is ordered between them: the bridge touches the block only while finished == requested.
+    The block also names the scheduling the worker is to process it at (schedulingPolicy).
 
     Threads: the bridge's processing thread (audio device or render worker) and the worker's processing
     thread, ordered by the two words as above.
@@ -46,6 +47,12 @@ struct WorkerBlock
     int32_t blockFrames;       // above 0: an offline run, processed in calls of at most this many frames
     int32_t blockPhase;        // with blockFrames: how far into its first block the run's audio starts
     int32_t audioOffset;       // how many frames into each channel the block's audio starts
+    // The scheduling (ThreadScheduling) of the bridge's thread that handed the block over, which the
+    // worker's processing thread takes on for it where the system allows: a live block is worked on at
+    // the audio device thread's realtime priority, an offline one at a render thread's normal one (and
+    // a block after a late one at normal priority: see OutOfProcessInstance).
+    int32_t schedulingPolicy;
+    int32_t schedulingPriority;
 
     static constexpr size_t eventCapacity = 65536;
     static constexpr size_t eventHeaderBytes = 6;   // each event: int32 offset, uint16 size, then its bytes

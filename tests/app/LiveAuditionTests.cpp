@@ -6,6 +6,8 @@
 #include "JackCapture.h"
 #include "JackClock.h"
 #include "JackServer.h"
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace
@@ -461,4 +463,59 @@ TEST_F (LiveAuditionWithoutJack, DeviceFailureIsLoggedWithAReasonAndSessionsStil
     client.sendText (R"({"type":"list"})");
     EXPECT_TRUE (client.readType ("plugins", 5000).isText());
     EXPECT_TRUE (bridge->isRunning());
+}
+
+// Measuring live playback (live_bench): with VB_LIVE_TIMING_FILE the bridge writes the audio thread's
+// time for each device block there, one line each, as it plays.
+class LiveAuditionTimed : public LiveAudition
+{
+protected:
+    std::map<std::string, std::string> environment() override
+    {
+        return { { "VB_LIVE_TIMING_FILE", timingFile().getFullPathName().toStdString() } };
+    }
+
+    juce::File timingFile() const { return home.path().getChildFile ("live-times.txt"); }
+
+    /** The file's whole lines so far. */
+    juce::StringArray timingLines() const
+    {
+        return juce::StringArray::fromLines (timingFile().loadFileAsString().upToLastOccurrenceOf ("\n", false, false));
+    }
+};
+
+TEST_F (LiveAuditionTimed, EachDeviceBlockWhileASessionPlaysIsOneLineWithItsTime)
+{
+    const auto loadedAt = loadSynthAfterScan ("s1");
+    ASSERT_GT (loadedAt, 0.0) << bridge->log();
+    ASSERT_TRUE (serverClock.start()) << "no JACK client for the server's clock";
+    sleepUntil (loadedAt + 5.5);
+    note (true, "s1", 69);
+
+    const auto from = JackClock::now();
+    const auto before = timingLines();
+    sleepUntil (from + 3.0);
+    const auto to = JackClock::now();
+    const auto after = timingLines();
+
+    // The bridge appends four times a second, so either count may lag its moment by a quarter second.
+    const auto period = serverClock.periodFrames();
+    ASSERT_GT (period, 0);
+    const auto blocks = (double) (serverClock.framesAt (to) - serverClock.framesAt (from)) / period;
+    const auto quarterSecond = 48000.0 / 4 / period;
+    const auto written = after.size() - before.size();
+    EXPECT_GE (written, blocks / 2) << "the server ran " << blocks << " blocks";
+    EXPECT_LE (written, blocks + 2 * quarterSecond + 2) << "the server ran " << blocks << " blocks";
+
+    std::vector<double> micros;
+    for (int i = before.size(); i < after.size(); ++i)
+    {
+        EXPECT_TRUE (after[i].containsOnly ("0123456789.")) << after[i];
+        micros.push_back (after[i].getDoubleValue());
+    }
+    ASSERT_FALSE (micros.empty());
+    std::sort (micros.begin(), micros.end());
+    EXPECT_GT (micros.front(), 0.0);
+    EXPECT_LT (micros[micros.size() / 2], period * 1.0e6 / 48000) << "a playing synth takes less than its block";
+    note (false, "s1", 69);
 }
