@@ -1,5 +1,6 @@
 // The listener and its Origin gate, connection bookkeeping and frame limits, against the real program.
 #include "BridgeFixture.h"
+#include "SanitizerBuild.h"
 
 using Listener = BridgeFixture;
 
@@ -126,9 +127,11 @@ TEST_F (Listener, AFrameOverOneGibibyteIsClosedWith1009AndOtherConnectionsKeepWo
         EXPECT_EQ (reply.closeReason, "message too big");
     }
 
-    // Generous bounds: on a busy machine giving back the gibibyte alone takes seconds.
-    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, 30000));
+    // Generous bounds: on a busy machine giving back the gibibyte alone takes seconds, and a sanitized bridge
+    // reads and discards the rest of the refused frame several times slower.
+    const int boundMs = VB_SANITIZED ? 120000 : 30000;
+    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, boundMs));
     ASSERT_TRUE (other.sendText (R"({"type":"hello"})"));
-    EXPECT_TRUE (other.readType ("hello", 30000).isText());
+    EXPECT_TRUE (other.readType ("hello", boundMs).isText());
     EXPECT_TRUE (bridge->isRunning());
 }
