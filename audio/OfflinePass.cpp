@@ -160,10 +160,7 @@ void OfflinePass::process (juce::int64 position, int frames, juce::MidiBuffer& e
     auto* const* channels = block.getArrayOfWritePointers();
     if (automation == nullptr)
     {
-        if (frames == blockSize)
-            instance.process (channels, block.getNumChannels(), blockSize, events);
-        else
-            instance.processRun (channels, block.getNumChannels(), frames, blockSize, events);
+        instance.processRun (channels, block.getNumChannels(), frames, blockSize, events);   // one block: one process call
         return;
     }
 

@@ -483,10 +483,11 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
         if (event.samplePosition >= offset && event.samplePosition < offset + numFrames)
             block->addEvent (event.samplePosition - offset, event.data, (uint16_t) event.numBytes);
     // A chunk of a run written in the shared block itself (runBuffers) is processed where it is.
-    block->audioOffset = sharedOffset (chunk, count, numFrames);
-    if (block->audioOffset < 0)
+    const auto offsetInShared = sharedOffset (chunk, count, numFrames);
+    handedInPlace = offsetInShared >= 0;
+    block->audioOffset = juce::jmax (0, offsetInShared);
+    if (! handedInPlace)
     {
-        block->audioOffset = 0;
         for (int c = 0; c < count; ++c)
             std::memcpy (block->channel (c), chunk[c], (size_t) numFrames * sizeof (float));
     }
@@ -518,7 +519,7 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
         return silence (chunk, count, numFrames);
     }
 
-    if (sharedOffset (chunk, count, numFrames) < 0)
+    if (! handedInPlace)
         for (int c = 0; c < count; ++c)
             std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
 }

@@ -163,6 +163,7 @@ private:
     double sampleRate = 44100.0;
     bool offline = false;
     uint32_t requestedBlocks = 0;
+    bool handedInPlace = false;               // the last handed-over block lies in the shared area (no copy back)
     bool keptUp = true;                       // the last block came back in time (processing thread)
     enum class Split { none, waiting, silent, done } split = Split::none;   // between startProcess and finishProcess
     bool prepared = false;                    // between prepare and release

@@ -250,11 +250,14 @@ double laneValue (std::vector<std::pair<double, double>> points, double sample)
     return points.back().second;
 }
 
-/** Fails for each sample of channel 0 (at most five) that is not a value the lane (points in samples) has
-    within 16 samples of it, or where channel 1 differs. */
+/** Fails for each sample of channel 0 (at most five) that is not a value the lane (points in seconds, at
+    44.1 kHz) has within 16 samples of it, or where channel 1 differs. */
 void expectEverySampleWithinItsLane (const juce::AudioBuffer<float>& audio, int frames,
-                                     const std::vector<std::pair<double, double>>& samples)
+                                     const std::vector<std::pair<double, double>>& seconds)
 {
+    std::vector<std::pair<double, double>> samples;
+    for (const auto& [t, v] : seconds)
+        samples.emplace_back (t * 44100.0, v);
     int mismatches = 0;
     for (int i = 0; i < frames && mismatches < 5; ++i)
     {
@@ -309,11 +312,8 @@ TEST_F (Parameters, AutomationIsPlayedToTheSampleWithinSixteenSamples)
     ASSERT_TRUE (reply.ok()) << reply.describe();
     ASSERT_EQ (reply.frames(), 44100);
 
-    std::vector<std::pair<double, double>> samples;
-    for (const auto& [t, v] : seconds)
-        samples.emplace_back (t * 44100.0, v);
     // Every sample holds a value the lane has within 16 samples of it (the lane's values over i - 16 .. i + 16).
-    expectEverySampleWithinItsLane (reply.audio, reply.frames(), samples);
+    expectEverySampleWithinItsLane (reply.audio, reply.frames(), seconds);
     // Not a value per block: inside the ramp (0.2 .. 0.5 s) samples 32 apart differ.
     EXPECT_NE (reply.audio.getSample (0, 13230), reply.audio.getSample (0, 13230 + 32));
 
@@ -365,9 +365,6 @@ TEST_P (ManyLanes, TwoThousandRampingLanesArePlayedToTheSample)
     ASSERT_TRUE (reply.ok()) << reply.describe();
     ASSERT_EQ (reply.frames(), 8820);
 
-    std::vector<std::pair<double, double>> samples;
-    for (const auto& [t, v] : up)
-        samples.emplace_back (t * 44100.0, v);
-    expectEverySampleWithinItsLane (reply.audio, reply.frames(), samples);
+    expectEverySampleWithinItsLane (reply.audio, reply.frames(), up);
     EXPECT_NE (reply.audio.getSample (0, 4410), reply.audio.getSample (0, 4410 + 32)) << "a ramp, not a value per block";
 }
