@@ -265,11 +265,25 @@ void checkChunking (int n, const std::vector<int>& chunks)
     intended.erase (std::unique (intended.begin(), intended.end()), intended.end());
     ASSERT_LE (intended.size(), 128u);
 
+    std::vector<int> chunkStart (chunks.size(), 0);
+    for (size_t b = 1; b < chunks.size(); ++b)
+        chunkStart[b] = chunkStart[b - 1] + chunks[b - 1];
+
+    // The shift is how long the test thread took from stamping the events to the collector taking them
+    // at the start of the second block. The first event (in the first chunk, well clear of the start)
+    // shows it; a try that was held up past maxShift is played again. Only that stretch counts: how long
+    // the blocks themselves take (several times longer in a sanitized build) moves nothing.
     Rig rig;
-    bool timely = false;
-    for (int attempt = 0; attempt < 50 && ! timely; ++attempt)
+    const auto shiftOf = [&] (const RecordingInstance::Event& first)
     {
-        const auto start = nowSeconds();
+        return intended[0] - (chunkStart[(size_t) first.block] + first.position);
+    };
+    bool timely = false;
+    for (int attempt = 0; attempt < 200 && ! timely; ++attempt)
+    {
+        if (attempt > 0)
+            juce::Thread::sleep (1);   // a fresh time slice for the next try
+
         rig.play (n);   // the collector's clock starts at this block
         rig.plugin.forget();
 
@@ -278,9 +292,10 @@ void checkChunking (int n, const std::vector<int>& chunks)
             rig.player.queueNote (Rig::stamped (juce::MidiMessage::noteOn (1, (int) i, (juce::uint8) 100),
                                                 before - (n - intended[i]) / rate));
         rig.play (n);
-        timely = (nowSeconds() - start) * rate < maxShift - 2;
+        const auto heard = rig.plugin.recordedEvents();
+        timely = ! heard.empty() && shiftOf (heard[0]) <= maxShift - 2;
     }
-    ASSERT_TRUE (timely) << "the test thread never got two blocks through in time";
+    ASSERT_TRUE (timely) << "the test thread was never quick enough from stamping the events to the next block";
 
     // Chunks: never longer than the prepared block, together the device block.
     EXPECT_EQ (rig.plugin.largestBlock, juce::jmin (n, preparedBlock));
@@ -299,11 +314,7 @@ void checkChunking (int n, const std::vector<int>& chunks)
     // plus offset) is its intended position moved by one common shift.
     const auto events = rig.plugin.recordedEvents();
     ASSERT_EQ (events.size(), intended.size());
-    std::vector<int> chunkStart (chunks.size(), 0);
-    for (size_t b = 1; b < chunks.size(); ++b)
-        chunkStart[b] = chunkStart[b - 1] + chunks[b - 1];
-
-    const int shift = intended[0] - (chunkStart[(size_t) events[0].block] + events[0].position);
+    const int shift = shiftOf (events[0]);
     EXPECT_GE (shift, -1);
     EXPECT_LE (shift, maxShift);
     bool sawChunkStart = false;
