@@ -356,13 +356,16 @@ TEST_F (StatusWindow, ClosedItHidesTheTrayBringsItBackAndQuitEndsTheProgramNorma
 
 TEST_F (StatusWindow, ASecondLaunchShowsTheHiddenWindowAgain)
 {
+    // The bounds are generous: the window manager maps and unmaps late while the other stack's test is busy.
     D::closeWindow (window);
-    ASSERT_TRUE (D::waitUntilGone (windowTitle, 5000));
+    ASSERT_TRUE (D::waitUntilGone (windowTitle, 15000)) << D::run ("xwininfo -root -tree | grep -i vellumark");
 
     BridgeProcess second (home.path());
     ASSERT_TRUE (second.start());
-    EXPECT_TRUE (exitedCleanly (second.waitForExit (15000)));
-    EXPECT_EQ (D::waitForWindow (windowTitle, 5000), window) << "the same window, not a second one";
+    EXPECT_TRUE (exitedCleanly (second.waitForExit (15000))) << second.log();
+    EXPECT_EQ (D::waitForWindow (windowTitle, 15000), window)
+        << "the same window, not a second one; windows:\n" << D::run ("xwininfo -root -tree | grep -i vellumark")
+        << "running bridge's log:\n" << bridge->log();
     EXPECT_EQ (D::visibleWindows (windowTitle).size(), 1u);
 }
 
