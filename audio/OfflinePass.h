@@ -105,7 +105,7 @@ private:
     juce::int64 runPosition = 0;               // of the block or run process is cutting
     juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
     juce::MidiBuffer runMidi;                  // a run's events, from the run's start
-    static constexpr int maxRunBlocks = 64;
+    static constexpr int maxRunBlocks = 256;
     std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;
     int latency = 0;

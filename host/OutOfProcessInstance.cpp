@@ -404,12 +404,13 @@ float** OutOfProcessInstance::runBuffers (int numChannels)
 void OutOfProcessInstance::processRun (float* const* channelData, int numChannels, int numFrames, int blockFrames,
                                        juce::MidiBuffer& events)
 {
-    // The run's events must fit the shared block; a run dense with them goes a block at a time.
-    if (numFrames <= (int) frameCapacity && eventsFit (events))
-        return processChunk (channelData, numChannels, 0, numFrames, events, blockFrames);
-
-    for (int offset = 0; offset < numFrames; offset += blockFrames)
-        processChunk (channelData, numChannels, offset, juce::jmin (blockFrames, numFrames - offset), events);
+    // The run's events must fit the shared block; a run dense with them goes in parts of whole blocks.
+    for (int offset = 0; offset < numFrames;)
+    {
+        const auto frames = framesThatFit (events, offset, juce::jmin (numFrames - offset, (int) frameCapacity), blockFrames);
+        processChunk (channelData, numChannels, offset, frames, events, blockFrames);
+        offset += frames;
+    }
 }
 
 void OutOfProcessInstance::processChunk (float* const* channelData, int numChannels, int offset, int numFrames,
@@ -674,12 +675,24 @@ void OutOfProcessInstance::makeRoomForChange()
         sendChangesBlock (0);
 }
 
-bool OutOfProcessInstance::eventsFit (const juce::MidiBuffer& events)
+int OutOfProcessInstance::framesThatFit (const juce::MidiBuffer& events, int from, int frames, int blockFrames)
 {
     size_t eventBytes = 0;
-    for (const auto event : events)
+    for (auto it = events.findNextSamplePosition (from); it != events.cend(); ++it)
+    {
+        const auto event = *it;
+        if (event.samplePosition >= from + frames)
+            break;
         eventBytes += WorkerBlock::eventHeaderBytes + (size_t) event.numBytes;
-    return eventBytes <= WorkerBlock::eventCapacity;
+        if (eventBytes > WorkerBlock::eventCapacity)
+        {
+            // The part ends before the block this event lies in; one block always goes, whatever it holds
+            // (what does not fit is dropped, as for a single block).
+            const auto wholeBlocks = blockFrames > 0 ? (event.samplePosition - from) / blockFrames * blockFrames : 0;
+            return wholeBlocks > 0 ? wholeBlocks : juce::jmin (frames, juce::jmax (1, blockFrames));
+        }
+    }
+    return frames;
 }
 
 bool OutOfProcessInstance::processInPieces (float* const* channelData, int numChannels, int numFrames, int blockFrames,
@@ -689,15 +702,13 @@ bool OutOfProcessInstance::processInPieces (float* const* channelData, int numCh
         return false;
 
     const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
-    // A run dense with MIDI goes a block at a time, as in processRun.
-    if (blockFrames > 0 && numFrames > blockFrames && ! eventsFit (events))
+    // A run dense with MIDI goes in parts of whole blocks, as in processRun.
+    for (int offset = 0; offset < numFrames;)
     {
-        for (int offset = 0; offset < numFrames; offset += blockFrames)
-            processPieces (channelData, count, offset, juce::jmin (blockFrames, numFrames - offset), 0, events, pieces);
-        return true;
+        const auto frames = blockFrames > 0 ? framesThatFit (events, offset, numFrames - offset, blockFrames) : numFrames;
+        processPieces (channelData, count, offset, frames, blockFrames, events, pieces);
+        offset += frames;
     }
-
-    processPieces (channelData, count, 0, numFrames, blockFrames, events, pieces);
     return true;
 }
 

@@ -103,7 +103,7 @@ public:
     Failure failure() const override;
     void onFailure (std::function<void()> callback) override;
 
-    static constexpr uint32_t frameCapacity = 16384;
+    static constexpr uint32_t frameCapacity = 131072;
 
     /** The program is quitting: from now on no call and no offline block waits for a worker longer than
         two seconds (one that has not answered by then is killed), so the message thread comes back to
@@ -136,8 +136,9 @@ private:
     /** processInPieces for frames frames from offset on, handed over as one part or more. */
     void processPieces (float* const* channels, int numChannels, int offset, int frames, int blockFrames,
                         juce::MidiBuffer& events, Pieces& pieces);
-    /** Whether a run's events fit the shared block. */
-    static bool eventsFit (const juce::MidiBuffer& events);
+    /** How much of a run from frame `from` on one hand-over carries: whole blocks of blockFrames (at
+        least one), up to `frames`, as long as their events fit the shared block. */
+    static int framesThatFit (const juce::MidiBuffer& events, int from, int frames, int blockFrames);
     ParameterValue failedValue() const;
     /** A parameter call answered with the value the plug-in took (failedValue when the worker failed). */
     ParameterValue valueCall (WorkerMessage::Kind kind, const juce::MemoryBlock& request);

@@ -39,8 +39,9 @@ struct WorkerBlock
         float value;
         int32_t offset;
     };
-    /** Room for a whole run of automated blocks: every lane of a dense automation changes in each of a
-        block's pieces (16 pieces of 32 frames), so a run of 32 blocks with 14 lanes holds about 7,000. */
+    /** Room for many automated blocks: every lane of a dense automation changes in each of a block's
+        pieces (16 pieces of 32 frames), so 14 lanes make about 220 changes a block and a long run goes
+        in parts of about 70 blocks (see OutOfProcessInstance::makeRoomForChange). */
     static constexpr uint32_t parameterCapacity = 16384;
     static constexpr uint32_t flushAfterChanges = 1;   // then a block of no samples (see PluginInstance::flushParameters)
     uint32_t parameterCount;

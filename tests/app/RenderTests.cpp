@@ -36,7 +36,21 @@ TEST_F (Render, NotesRenderThroughAnInstrumentToTheSample)
         int frames;                 // exact length of the result
         std::vector<Mark> marks;
     };
+    // A controller every 11 samples for 7 s: far more events than one hand-over to a plug-in's process
+    // carries (64 KiB), so the renders' runs go in parts; the meter ignores controllers, and the notes
+    // among them (one held across a run's end at 131,072) must still land on their samples.
+    std::string denseMidi = R"("durationSec":7.5,"tailSec":0,"notes":[{"s":0.1,"d":0.02},{"s":3.62,"d":0.02,"p":70},)"
+                            R"({"s":5.94,"d":0.02,"p":80,"v":50},{"s":7,"d":0.02}],"midi":[)";
+    for (int i = 0; i < 28000; ++i)
+        denseMidi += (i > 0 ? "," : "") + ("{\"t\":" + std::to_string (i * 0.00025) + ",\"cc\":1,\"value\":" + std::to_string (i % 128) + "}");
+    denseMidi += "]";
+
     const Case cases[] = {
+        { "controllers dense enough to fill the shared area several times over: notes still land on their samples", denseMidi, nullptr, 44100, 330750,
+          { silent (2204), on (2205, 60, 100), held (2206, 60, 100), held (2645, 60, 100), silent (2646),
+            silent (79820), on (79821, 70, 100), held (79822, 70, 100), held (80261, 70, 100), silent (80262),
+            silent (130976), on (130977, 80, 50), held (131071, 80, 50), held (131072, 80, 50), held (131417, 80, 50), silent (131418),
+            silent (154349), on (154350, 60, 100), held (154790, 60, 100), silent (154791), silent (330749) } },
         { "no notes, default tail: silent, stopped after a quarter second of silence from the first block", "", nullptr, 44100, 11264, { silent (0), silent (11263) } },
         { "no notes and no tail", R"("tailSec":0)", "Empty render window", 0, 0, {} },
         { "a note from beat 1 to 1.5", R"("tailSec":0,"notes":[{"p":60,"s":1,"d":0.5,"v":90}])", nullptr, 44100, 33075,
