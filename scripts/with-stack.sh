@@ -35,6 +35,26 @@ wait_for() {
   return 1
 }
 
+# Runs a desktop part (window manager, panel) for as long as the stack's X server (pid) lives. One that
+# exits is reported on stderr, with how it ended and the last lines it wrote, and started again, so that
+# one lost window manager does not fail every later test of its stack that closes a window.
+keep_running() {
+  local name="$1" part="$2" xvfb="$3" errors; shift 3
+  errors="$(mktemp "$VB_STACKS/errors.XXXXXX")"
+  (
+    child=""
+    trap '[[ -n "$child" ]] && kill "$child" 2>/dev/null; exit 0' TERM
+    while kill -0 "$xvfb" 2>/dev/null; do
+      "$@" >/dev/null 2>"$errors" & child=$!
+      status=0; wait "$child" || status=$?
+      kill -0 "$xvfb" 2>/dev/null || break
+      { echo "with-stack: $(date +%T) $part of stack $name exited (status $status), starting it again; its last words:"
+        tail -n 5 "$errors" | sed 's/^/  /'; } >&2
+      sleep 0.2
+    done
+  ) & pids+=($!)
+}
+
 # Starts one stack; its settings go to $VB_STACKS/<name>.env. With a network namespace, every part runs in it.
 start_stack() {
   local name="$1" ns="${2:-}" in=()
@@ -43,10 +63,11 @@ start_stack() {
   while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
   "${in[@]}" Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
   wait_for env DISPLAY=":$display" "${in[@]}" xdpyinfo || { echo "Xvfb did not start ($name)"; return 1; }
-  DISPLAY=":$display" "${in[@]}" openbox >/dev/null 2>&1 & pids+=($!)
+  local xvfb="${pids[-1]}"
+  keep_running "$name" openbox "$xvfb" env DISPLAY=":$display" "${in[@]}" openbox
   # The panel starts before the program so that its tray icon docks at once. It runs with Debian's default
   # settings, as a user's panel does: a tray that embeds only icon windows of the screen's own depth.
-  DISPLAY=":$display" "${in[@]}" tint2 -c /etc/xdg/tint2/tint2rc >/dev/null 2>&1 & pids+=($!)
+  keep_running "$name" tint2 "$xvfb" env DISPLAY=":$display" "${in[@]}" tint2 -c /etc/xdg/tint2/tint2rc
   wait_for env DISPLAY=":$display" "${in[@]}" xdotool search --classname tint2 || true
   # JACK under a name no other server has, so the program's default audio device is this server.
   local jack="vb-$$-$name-$RANDOM"

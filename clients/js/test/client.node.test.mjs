@@ -97,7 +97,8 @@ describe('calls and replies', () => {
         return window !== '';
       }, 10000, 200), 'the editor window did not appear');
       assert.equal(spawnSync('wmctrl', ['-i', '-c', window]).status, 0);
-      assert.deepEqual(await heard, { type: 'uiClosed', sessionId: 'node-synth' });
+      const late = new Promise((_, reject) => setTimeout(() => reject(new Error('no "uiClosed" within 10 s of the close')), 10000).unref());
+      assert.deepEqual(await Promise.race([heard, late]), { type: 'uiClosed', sessionId: 'node-synth' });
       assert.deepEqual((await closedEvents.next()).value, { type: 'uiClosed', sessionId: 'node-synth' });
       await closedEvents.return();
       // A window that was never opened cannot be hidden.
