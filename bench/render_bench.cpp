@@ -12,7 +12,8 @@
 //      processor time the bridge and its workers spent, which a busy machine disturbs less);
 //  (f) (c)'s render sent to two sessions of the synth at once, against (c) alone: the time until both
 //      have answered over the time of one (1 when renders of different sessions run fully in parallel,
-//      2 when they take turns).
+//      2 when they take turns), and against what the machine itself gives two such renders at once: two
+//      bare synths in two threads of this process (a virtual machine's two cores may not double the work).
 // It prints the ratios b / (a's plug-in time) and b / (a's total). (b) is the first render of a freshly
 // started bridge, which on a virtual machine varies by a fifth from run to run: VB_BENCH_RUNS=N repeats
 // (b) to (d), each with a bridge of its own, and prints the medians.
@@ -35,6 +36,7 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace
@@ -184,13 +186,20 @@ std::vector<BenchNote> benchNotes()
 }
 
 /** The fixture synth's own processing of (c)'s notes, bare in this process (median of 3 runs, in ms): what
-    the note render costs before the bridge's pass and encoding. -1 if it did not load. */
-double bareSynthMs()
+    the note render costs before the bridge's pass and encoding. With copies > 1, that many instances
+    each do the whole render in a thread of their own at the same time, and the time is until all are
+    done: what this machine's cores give two renders at once before any bridge is involved (a virtual
+    machine's cores may share a physical one). -1 if the synth did not load. */
+double bareSynthMs (int copies = 1)
 {
-    juce::String problem;
-    auto synth = loadBare (vb::fixtures::synthBundle, problem);
-    if (synth == nullptr)
-        return -1;
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> synths;
+    for (int i = 0; i < copies; ++i)
+    {
+        juce::String problem;
+        synths.push_back (loadBare (vb::fixtures::synthBundle, problem));
+        if (synths.back() == nullptr)
+            return -1;
+    }
 
     const auto samplesPerBeat = sampleRate * 60.0 / 120.0;
     juce::MidiBuffer all;
@@ -200,23 +209,36 @@ double bareSynthMs()
         all.addEvent (juce::MidiMessage::noteOff (1, n.pitch), (int) std::llround ((n.startBeats + n.lengthBeats) * samplesPerBeat));
     }
 
-    std::vector<double> runs;
-    for (int run = 0; run < 3; ++run)
+    const auto renderAll = [&all] (juce::AudioPluginInstance& synth)
     {
-        synth->setNonRealtime (true);
-        synth->prepareToPlay (sampleRate, blockSize);
-        juce::AudioBuffer<float> block (juce::jmax (2, synth->getTotalNumOutputChannels()), blockSize);
+        juce::AudioBuffer<float> block (juce::jmax (2, synth.getTotalNumOutputChannels()), blockSize);
         juce::MidiBuffer midi;
         const int total = (int) sampleRate * clipSeconds;
-        const auto start = now();
         for (int position = 0; position < total; position += blockSize)
         {
             midi.clear();
             midi.addEvents (all, position, blockSize, -position);
-            synth->processBlock (block, midi);
+            synth.processBlock (block, midi);
         }
+    };
+
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run)
+    {
+        for (auto& synth : synths)
+        {
+            synth->setNonRealtime (true);
+            synth->prepareToPlay (sampleRate, blockSize);
+        }
+        const auto start = now();
+        std::vector<std::thread> threads;
+        for (auto& synth : synths)
+            threads.emplace_back ([&renderAll, &synth] { renderAll (*synth); });
+        for (auto& thread : threads)
+            thread.join();
         runs.push_back (now() - start);
-        synth->releaseResources();
+        for (auto& synth : synths)
+            synth->releaseResources();
     }
     std::sort (runs.begin(), runs.end());
     return runs[1];
@@ -451,6 +473,9 @@ int main()
     const auto clip = makeClip();
     const auto bare = benchBare (clip);
     const auto synthMs = bareSynthMs();
+    const auto machinePair = bareSynthMs (2) / synthMs;
+    std::cout << "(f) on this machine without the bridge: two bare synths doing (c)'s notes at once, each in a thread "
+                 "of its own, take " << machinePair << " x one alone\n";
     const auto runs = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("VB_BENCH_RUNS", "1").getIntValue());
 
     struct Mode { std::vector<double> fx, fxRender, notes, growth, pair; } modes[2];   // [0] out of process, [1] in process
@@ -474,7 +499,8 @@ int main()
         std::cout << (inProcess ? "in process" : "out of process") << ", medians of " << runs << " fresh bridges: (b) end to end "
                   << medianOf (mode.fx) << " ms = " << medianOf (mode.fx) / bare.pluginMs << " x (a plug-in), renderMs "
                   << medianOf (mode.fxRender) << "; (c) " << clipSeconds * 1000.0 / medianOf (mode.notes) << " x real time; (d) "
-                  << medianOf (mode.growth) << " x the upload; (f) " << medianOf (mode.pair) << " x (c) alone\n";
+                  << medianOf (mode.growth) << " x the upload; (f) " << medianOf (mode.pair) << " x (c) alone ("
+                  << medianOf (mode.pair) / machinePair << " x the machine's own)\n";
     }
     std::cout << "out of process / in process: (b) " << medianOf (modes[0].fx) / medianOf (modes[1].fx)
               << "   (c) " << medianOf (modes[0].notes) / medianOf (modes[1].notes) << "\n";
