@@ -16,7 +16,7 @@
 //      bare synths in two threads of this process (a virtual machine's two cores may not double the work).
 // It prints the ratios b / (a's plug-in time) and b / (a's total). (b) is the first render of a freshly
 // started bridge, which on a virtual machine varies by a fifth from run to run: VB_BENCH_RUNS=N repeats
-// (b) to (d), each with a bridge of its own, and prints the medians.
+// (a) to (f), each run with bridges of its own, and prints the medians of each run's ratios.
 // (b) to (d) run twice side by side: with each plug-in in its own worker process (the default) and with
 // the plug-ins in the bridge's process (VB_PLUGINS_IN_PROCESS=1), and the out/in ratios are printed. The
 // memory growth (d) counts the bridge and its workers together.
@@ -471,38 +471,49 @@ int main()
 {
     juce::ScopedJuceInitialiser_GUI juce;
     const auto clip = makeClip();
-    const auto bare = benchBare (clip);
-    const auto synthMs = bareSynthMs();
-    const auto machinePair = bareSynthMs (2) / synthMs;
-    std::cout << "(f) on this machine without the bridge: two bare synths doing (c)'s notes at once, each in a thread "
-                 "of its own, take " << machinePair << " x one alone\n";
     const auto runs = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("VB_BENCH_RUNS", "1").getIntValue());
 
-    struct Mode { std::vector<double> fx, fxRender, notes, growth, pair; } modes[2];   // [0] out of process, [1] in process
+    // A virtual machine's speed drifts by a factor of two within minutes, so every figure is a ratio taken
+    // within one run: the bare passes are measured again right before each run's two bridges, the two
+    // placements take turns at going first, and the medians are of those ratios.
+    struct Mode { std::vector<double> fx, fxOverBare, fxRender, notes, growth, pair, pairOverMachine; } modes[2];   // [0] out, [1] in
+    std::vector<double> fxOutIn, notesOutIn;
     for (int run = 0; run < runs; ++run)
     {
-        for (int inProcess = 0; inProcess < 2; ++inProcess)
+        const auto bare = benchBare (clip);
+        const auto synthMs = bareSynthMs();
+        const auto machinePair = bareSynthMs (2) / synthMs;
+        std::cout << "(f) on this machine without the bridge: two bare synths doing (c)'s notes at once, each in a thread "
+                     "of its own, take " << machinePair << " x one alone\n";
+
+        BridgeTimes times[2];
+        for (int turn = 0; turn < 2; ++turn)
         {
-            const auto times = benchBridge (clip, bare, synthMs, inProcess == 1);
+            const int inProcess = (turn + run) % 2;
+            times[inProcess] = benchBridge (clip, bare, synthMs, inProcess == 1);
+            const auto& t = times[inProcess];
             auto& mode = modes[inProcess];
-            mode.fx.push_back (times.fxMs);
-            mode.fxRender.push_back (times.fxRenderMs);
-            mode.notes.push_back (times.notesMs);
-            mode.growth.push_back (times.growth);
-            mode.pair.push_back (times.pairMs / times.notesMs);
+            mode.fx.push_back (t.fxMs);
+            mode.fxOverBare.push_back (t.fxMs > 0 && bare.pluginMs > 0 ? t.fxMs / bare.pluginMs : -1);
+            mode.fxRender.push_back (t.fxRenderMs);
+            mode.notes.push_back (t.notesMs);
+            mode.growth.push_back (t.growth);
+            mode.pair.push_back (t.pairMs > 0 && t.notesMs > 0 ? t.pairMs / t.notesMs : -1);
+            mode.pairOverMachine.push_back (mode.pair.back() > 0 ? mode.pair.back() / machinePair : -1);
         }
+        fxOutIn.push_back (times[0].fxMs > 0 && times[1].fxMs > 0 ? times[0].fxMs / times[1].fxMs : -1);
+        notesOutIn.push_back (times[0].notesMs > 0 && times[1].notesMs > 0 ? times[0].notesMs / times[1].notesMs : -1);
     }
 
     for (int inProcess = 0; inProcess < 2; ++inProcess)
     {
         const auto& mode = modes[inProcess];
         std::cout << (inProcess ? "in process" : "out of process") << ", medians of " << runs << " fresh bridges: (b) end to end "
-                  << medianOf (mode.fx) << " ms = " << medianOf (mode.fx) / bare.pluginMs << " x (a plug-in), renderMs "
+                  << medianOf (mode.fx) << " ms = " << medianOf (mode.fxOverBare) << " x (a plug-in) of its run, renderMs "
                   << medianOf (mode.fxRender) << "; (c) " << clipSeconds * 1000.0 / medianOf (mode.notes) << " x real time; (d) "
                   << medianOf (mode.growth) << " x the upload; (f) " << medianOf (mode.pair) << " x (c) alone ("
-                  << medianOf (mode.pair) / machinePair << " x the machine's own)\n";
+                  << medianOf (mode.pairOverMachine) << " x the machine's own)\n";
     }
-    std::cout << "out of process / in process: (b) " << medianOf (modes[0].fx) / medianOf (modes[1].fx)
-              << "   (c) " << medianOf (modes[0].notes) / medianOf (modes[1].notes) << "\n";
+    std::cout << "out of process / in process, medians of each run's ratio: (b) " << medianOf (fxOutIn) << "   (c) " << medianOf (notesOutIn) << "\n";
     return 0;
 }
