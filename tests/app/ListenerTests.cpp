@@ -1,6 +1,7 @@
 // The listener and its Origin gate, connection bookkeeping and frame limits, against the real program.
 #include "BridgeFixture.h"
-#include "SanitizerBuild.h"
+#include <atomic>
+#include <thread>
 
 using Listener = BridgeFixture;
 
@@ -110,14 +111,22 @@ TEST_F (Listener, AHundredMegabyteFrameArrivesWhole)
 
 TEST_F (Listener, AFrameOverOneGibibyteIsClosedWith1009AndOtherConnectionsKeepWorking)
 {
-    // Under AddressSanitizer the refused connection was not seen to close, nor the other one answered, within
-    // 120 s (not yet explained); the plain build checks this every run.
-    if (VB_SANITIZED)
-        GTEST_SKIP() << "a gibibyte frame is checked in the plain build";
     WsTestClient other;
     ASSERT_TRUE (other.connect (bridgePort));
 
+    // The other connection is read meanwhile, as a browser's is: its reads answer the bridge's pings. A
+    // sanitized bridge takes half a minute over the gibibyte, longer than a peer that never answers is
+    // kept (15 to 30 s: it is dropped with "ping timeout"), which is how this test once failed there.
+    struct PingAnswerer
     {
+        explicit PingAnswerer (WsTestClient& c) : thread ([this, &c] { while (! done) c.read (200); }) {}
+        ~PingAnswerer() { done = true; thread.join(); }
+        std::atomic<bool> done { false };
+        std::thread thread;
+    };
+
+    {
+        PingAnswerer answeringPings (other);
         WsTestClient big;
         ASSERT_TRUE (big.connect (bridgePort));
         std::string frame (1073741824 + 1, '\0');
@@ -132,7 +141,7 @@ TEST_F (Listener, AFrameOverOneGibibyteIsClosedWith1009AndOtherConnectionsKeepWo
     }
 
     // Generous bounds: on a busy machine giving back the gibibyte alone takes seconds.
-    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, 30000));
+    EXPECT_TRUE (waitForCount ("Editor disconnected", 1, 30000)) << bridge->log();
     ASSERT_TRUE (other.sendText (R"({"type":"hello"})"));
     EXPECT_TRUE (other.readType ("hello", 30000).isText());
     EXPECT_TRUE (bridge->isRunning());
