@@ -3,8 +3,9 @@
 //
 // Starts a JACK server of its own (dummy driver, 48 kHz, 256-frame periods, realtime scheduling as a
 // user's server has it where the system allows; VB_LIVE_BENCH_REALTIME=0 runs it without). For 0, 1, 4
-// and 16 sessions and each placement, a fresh bridge loads that many sessions of one plug-in (ZamVerb by
-// default, a convolution reverb: real work in every block; VB_LIVE_BENCH_PLUGIN names another) and, once
+// and 16 sessions and each placement, a fresh bridge loads that many sessions of one plug-in (ZamTube by
+// default, a tube model: about 0.4 ms of a 5.3 ms block each, so 16 of them are more than one core can do
+// in a block and less than two; VB_LIVE_BENCH_PLUGIN names another, ZamVerb is four times heavier) and, once
 // their live players are attached, the bridge's own time for each device block (from the start of its
 // first audio callback to the end of its last, which it writes to VB_LIVE_TIMING_FILE) is collected for
 // VB_LIVE_BENCH_SECONDS (default 8) and the server's xruns are counted (VB_LIVE_BENCH_COUNTS="0 16"
@@ -209,7 +210,7 @@ std::string fixed (double value, int decimals = 0)
 int main()
 {
     juce::ScopedJuceInitialiser_GUI juceLibrary;
-    const auto pluginName = juce::SystemStats::getEnvironmentVariable ("VB_LIVE_BENCH_PLUGIN", "ZamVerb");
+    const auto pluginName = juce::SystemStats::getEnvironmentVariable ("VB_LIVE_BENCH_PLUGIN", "ZamTube");
     const auto seconds = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("VB_LIVE_BENCH_SECONDS", "8").getIntValue());
     const auto realtime = juce::SystemStats::getEnvironmentVariable ("VB_LIVE_BENCH_REALTIME", "1") != "0";
 
