@@ -62,13 +62,21 @@ TEST_F (Sessions, StateFetchedFromOneSessionRestoresInANewOne)
     ASSERT_TRUE ((bool) load ("b", pluginId ("ZamComp"), text)["ok"]);
     EXPECT_EQ (ask ("getState", "b", "state")["state"].toString(), text);
 
-    // "sent" is written after the reply goes out, so it may still be on its way.
-    EXPECT_TRUE (bridge->waitForLog ("getState: begin a\ngetState: got " + juce::String (text.length()) + " b64 chars\ngetState: sent", 5000));
+    // The three lines of a "getState". "sent" is written after the reply goes out, so it may still be on its
+    // way, and the next request's "recv:" line (written as it arrives, on its connection's thread) may come
+    // before it.
+    const auto expectStateLines = [this] (const juce::String& sessionId, int length)
+    {
+        const juce::String fetched ("getState: begin " + sessionId + "\ngetState: got " + juce::String (length) + " b64 chars\n");
+        ASSERT_TRUE (bridge->waitForLog (fetched, 5000)) << bridge->log();
+        EXPECT_TRUE (bridge->waitForLog ("getState: sent", 5000, bridge->log().lastIndexOf (fetched))) << bridge->log();
+    };
+    expectStateLines ("a", text.length());
 
     // Unknown id: ok false, empty state, the same three lines.
     const auto unknown = ask ("getState", "nobody", "state");
     EXPECT_EQ (juce::JSON::toString (unknown, true), R"({"type": "state", "sessionId": "nobody", "ok": false, "state": ""})");
-    EXPECT_TRUE (bridge->waitForLog ("getState: begin nobody\ngetState: got 0 b64 chars\ngetState: sent", 5000));
+    expectStateLines ("nobody", 0);
 
     // Text that is not base64 is not reported: the session is made all the same.
     EXPECT_TRUE ((bool) load ("c", pluginId ("VB Test Synth"), "%%% not base64 %%%")["ok"]);
