@@ -78,7 +78,9 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
     // Blocks go to the instance a run at a time when it takes several at once (each call costs it a
     // round trip to its process); the plug-in still gets one call per block (or per piece of a block, with
     // automation), and everything below is decided block by block as before.
-    const auto blocksPerRun = juce::jlimit (1, maxRunBlocks, instance.runFrames (blockSize) / blockSize);
+    // A run is bounded in memory too: a plug-in with hundreds of channels gets shorter ones.
+    const auto runFrames = juce::jmin (instance.runFrames (blockSize), maxRunSamples / juce::jmax (1, block.getNumChannels()));
+    const auto blocksPerRun = juce::jlimit (1, maxRunBlocks, runFrames / blockSize);
     // Runs are filled and read where the instance processes them when it offers that (its shared memory).
     if (blocksPerRun > 1)
     {

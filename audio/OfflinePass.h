@@ -106,6 +106,7 @@ private:
     juce::MidiBuffer pieceMidi;                // a piece's share of midi, when blocks are split
     juce::MidiBuffer runMidi;                  // a run's events, from the run's start
     static constexpr int maxRunBlocks = 256;
+    static constexpr int maxRunSamples = 1 << 22;   // a run's audio over all its channels: 16 MiB of floats
     std::vector<float*> pieceChannels;
     bool suspended = false, prepared = false;
     int latency = 0;
