@@ -16,6 +16,7 @@ protected:
     void SetUp() override
     {
         prepareHome (home);
+        homePrepared (home);
         bridge = std::make_unique<BridgeProcess> (home.path(), environment());
         ASSERT_TRUE (bridge->startAndWaitUntilServing());
         ASSERT_TRUE (bridge->log().contains ("Listening on ws://")) << bridge->log();
@@ -24,6 +25,8 @@ protected:
     void TearDown() override { bridge.reset(); }
 
     virtual void prepareHome (TempHome&) {}
+    /** After every prepareHome along the fixture's line has run, before the bridge starts. */
+    virtual void homePrepared (TempHome&) {}
     virtual std::map<std::string, std::string> environment() { return {}; }
 
     int countInLog (const juce::String& text) const

@@ -1,36 +1,55 @@
 #pragma once
 #include "BridgeFixture.h"
+#include <map>
 
 /*  A running bridge whose catalogue holds our fixture plug-ins (and Debian's zam effects), with helpers
-    for the session messages. The first test scans; later ones reuse that catalogue, moved to their HOME. */
+    for the session messages. The first test with a given set of plug-ins in its HOME scans; later ones with
+    the same set (in the same test process) reuse that catalogue, moved to their HOME. */
 class SessionFixture : public BridgeFixture
 {
 protected:
     void prepareHome (TempHome& h) override
     {
         installFixturePlugins (h);
-        if (cachedCatalogue().isNotEmpty())
+    }
+
+    void homePrepared (TempHome& h) override
+    {
+        // Subclasses may install more plug-ins after this class's prepareHome: the set is known only now.
+        installed = installedPlugins (h);
+        const auto cached = catalogues().find (installed);
+        if (cached != catalogues().end())
         {
             h.dataFolder().createDirectory();
             h.dataFolder().getChildFile ("plugins.xml")
-                .replaceWithText (cachedCatalogue().replace (cachedHome(), h.path().getFullPathName()));
+                .replaceWithText (cached->second.text.replace (cached->second.home, h.path().getFullPathName()));
         }
     }
 
     void SetUp() override
     {
         BridgeFixture::SetUp();
-        if (cachedCatalogue().isEmpty())
+        if (catalogues().count (installed) == 0)
         {
             ASSERT_TRUE (bridge->waitForLog (juce::String::fromUTF8 ("Scan finished \xe2\x80\x94 "), 120000));
-            cachedCatalogue() = home.dataFolder().getChildFile ("plugins.xml").loadFileAsString();
-            cachedHome() = home.path().getFullPathName();
+            catalogues()[installed] = { home.dataFolder().getChildFile ("plugins.xml").loadFileAsString(),
+                                        home.path().getFullPathName() };
         }
         ASSERT_TRUE (client.connect (bridgePort));
     }
 
-    static juce::String& cachedCatalogue() { static juce::String text; return text; }
-    static juce::String& cachedHome()      { static juce::String path; return path; }
+    /** A scanned catalogue and the HOME it was scanned in, by the plug-ins installed there. */
+    struct Catalogue { juce::String text, home; };
+    static std::map<juce::String, Catalogue>& catalogues() { static std::map<juce::String, Catalogue> known; return known; }
+
+    static juce::String installedPlugins (const TempHome& h)
+    {
+        juce::StringArray names;
+        for (const auto& entry : h.vst3Folder().findChildFiles (juce::File::findFilesAndDirectories, false))
+            names.add (entry.getFileName());
+        names.sort (false);
+        return names.joinIntoString ("\n");
+    }
 
     static juce::var parse (const WsTestClient::Frame& frame) { return juce::JSON::parse (juce::String (frame.data)); }
 
@@ -61,4 +80,5 @@ protected:
     }
 
     WsTestClient client;
+    juce::String installed;   // the plug-ins in this test's HOME (installedPlugins)
 };

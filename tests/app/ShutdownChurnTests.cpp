@@ -201,6 +201,7 @@ TEST_F (ShutdownChurn, QuittingRightAfterEditorsLeaveABusyBridgeEndsCleanly)
     {
         TempHome roundHome;
         prepareHome (roundHome);
+        homePrepared (roundHome);
         BridgeProcess roundBridge (roundHome.path(), environment());
         ASSERT_TRUE (roundBridge.startAndWaitUntilServing());
         churnLeaveAndQuit (roundBridge, round);
