@@ -190,7 +190,8 @@ const juce::String skippedThisTime = "gave no answer within 3.0 s: skipped this 
 
 /*  Each file scanned in a worker process of its own, with plug-ins that crash or hang their scan: the bare
     crasher, VB Hostile Cue armed to crash as its module loads, and VB Slow Scan, whose module takes ten
-    minutes to load, against a limit of 3 s. */
+    minutes to load, against a limit of 10 s (ZamVerb's own scan takes over 2 s of processor time, so a
+    shorter limit cut it off on a busy machine). */
 class CatalogueWithHostileScans : public BridgeFixture
 {
 protected:
@@ -216,7 +217,7 @@ protected:
     juce::String pedal() const { return home.dataFolder().getChildFile ("scan-crashed.txt").loadFileAsString(); }
     juce::String savedCatalogue() const { return home.dataFolder().getChildFile ("plugins.xml").loadFileAsString(); }
 
-    int scanLimitMs = 3000;
+    int scanLimitMs = 10000;
 };
 
 TEST_F (CatalogueWithHostileScans, AFileWhoseScanCrashesOrHangsIsLeftOutAndTheBridgeCataloguesTheRest)
