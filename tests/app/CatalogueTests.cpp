@@ -185,7 +185,7 @@ TEST_F (CatalogueWithCrasher, APluginThatKillsTheScanIsBlacklistedByTheNextScanA
 namespace
 {
 const juce::String crashedWith = "crashed (signal 11 (SIGSEGV)): left out, and blacklisted from the next scan on";
-const juce::String skippedThisTime = "gave no answer within 3.0 s: skipped this time";
+const juce::String skippedThisTime = "gave no answer within 10.0 s: skipped this time";   // the fixture's scan limit
 }
 
 /*  Each file scanned in a worker process of its own, with plug-ins that crash or hang their scan: the bare
