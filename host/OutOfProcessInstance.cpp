@@ -404,13 +404,10 @@ float** OutOfProcessInstance::runBuffers (int numChannels)
 void OutOfProcessInstance::processRun (float* const* channelData, int numChannels, int numFrames, int blockFrames,
                                        juce::MidiBuffer& events)
 {
-    // The run's events must fit the shared block; a run dense with them goes in parts of whole blocks.
-    for (int offset = 0; offset < numFrames;)
+    forEachPartThatFits (events, numFrames, blockFrames, [&] (int offset, int frames)
     {
-        const auto frames = framesThatFit (events, offset, juce::jmin (numFrames - offset, (int) frameCapacity), blockFrames);
         processChunk (channelData, numChannels, offset, frames, events, blockFrames);
-        offset += frames;
-    }
+    });
 }
 
 void OutOfProcessInstance::processChunk (float* const* channelData, int numChannels, int offset, int numFrames,
@@ -702,13 +699,10 @@ bool OutOfProcessInstance::processInPieces (float* const* channelData, int numCh
         return false;
 
     const auto count = juce::jmin (numChannels, (int) block->channelCapacity, 1024);
-    // A run dense with MIDI goes in parts of whole blocks, as in processRun.
-    for (int offset = 0; offset < numFrames;)
+    forEachPartThatFits (events, numFrames, blockFrames, [&] (int offset, int frames)
     {
-        const auto frames = blockFrames > 0 ? framesThatFit (events, offset, numFrames - offset, blockFrames) : numFrames;
         processPieces (channelData, count, offset, frames, blockFrames, events, pieces);
-        offset += frames;
-    }
+    });
     return true;
 }
 

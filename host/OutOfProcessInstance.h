@@ -139,6 +139,19 @@ private:
     /** How much of a run from frame `from` on one hand-over carries: whole blocks of blockFrames (at
         least one), up to `frames`, as long as their events fit the shared block. */
     static int framesThatFit (const juce::MidiBuffer& events, int from, int frames, int blockFrames);
+    /** Calls processPart (offset, frames) for each part of a run of numFrames that one hand-over carries:
+        a run dense with MIDI (or longer than the shared block) goes in parts of whole blocks. */
+    template <typename ProcessPart>
+    static void forEachPartThatFits (const juce::MidiBuffer& events, int numFrames, int blockFrames, ProcessPart&& processPart)
+    {
+        for (int offset = 0; offset < numFrames;)
+        {
+            const auto rest = juce::jmin (numFrames - offset, (int) frameCapacity);
+            const auto frames = blockFrames > 0 ? framesThatFit (events, offset, rest, blockFrames) : rest;
+            processPart (offset, frames);
+            offset += frames;
+        }
+    }
     ParameterValue failedValue() const;
     /** A parameter call answered with the value the plug-in took (failedValue when the worker failed). */
     ParameterValue valueCall (WorkerMessage::Kind kind, const juce::MemoryBlock& request);

@@ -15,8 +15,7 @@ protected:
 
     void SetUp() override
     {
-        prepareHome (home);
-        homePrepared (home);
+        makeHome (home);
         bridge = std::make_unique<BridgeProcess> (home.path(), environment());
         ASSERT_TRUE (bridge->startAndWaitUntilServing());
         ASSERT_TRUE (bridge->log().contains ("Listening on ws://")) << bridge->log();
@@ -27,6 +26,8 @@ protected:
     virtual void prepareHome (TempHome&) {}
     /** After every prepareHome along the fixture's line has run, before the bridge starts. */
     virtual void homePrepared (TempHome&) {}
+    /** A HOME ready for a bridge of this fixture: both steps above. */
+    void makeHome (TempHome& h) { prepareHome (h); homePrepared (h); }
     virtual std::map<std::string, std::string> environment() { return {}; }
 
     int countInLog (const juce::String& text) const

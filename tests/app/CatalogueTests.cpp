@@ -185,7 +185,8 @@ TEST_F (CatalogueWithCrasher, APluginThatKillsTheScanIsBlacklistedByTheNextScanA
 namespace
 {
 const juce::String crashedWith = "crashed (signal 11 (SIGSEGV)): left out, and blacklisted from the next scan on";
-const juce::String skippedThisTime = "gave no answer within 10.0 s: skipped this time";   // the fixture's scan limit
+constexpr int hostileScanLimitMs = 10000;
+const juce::String skippedThisTime = "gave no answer within " + juce::String (hostileScanLimitMs / 1000.0, 1) + " s: skipped this time";
 }
 
 /*  Each file scanned in a worker process of its own, with plug-ins that crash or hang their scan: the bare
@@ -217,7 +218,7 @@ protected:
     juce::String pedal() const { return home.dataFolder().getChildFile ("scan-crashed.txt").loadFileAsString(); }
     juce::String savedCatalogue() const { return home.dataFolder().getChildFile ("plugins.xml").loadFileAsString(); }
 
-    int scanLimitMs = 10000;
+    int scanLimitMs = hostileScanLimitMs;
 };
 
 TEST_F (CatalogueWithHostileScans, AFileWhoseScanCrashesOrHangsIsLeftOutAndTheBridgeCataloguesTheRest)

@@ -200,8 +200,7 @@ TEST_F (ShutdownChurn, QuittingRightAfterEditorsLeaveABusyBridgeEndsCleanly)
     for (int round = 1; round < rounds && ! HasFatalFailure(); ++round)
     {
         TempHome roundHome;
-        prepareHome (roundHome);
-        homePrepared (roundHome);
+        makeHome (roundHome);
         BridgeProcess roundBridge (roundHome.path(), environment());
         ASSERT_TRUE (roundBridge.startAndWaitUntilServing());
         churnLeaveAndQuit (roundBridge, round);
