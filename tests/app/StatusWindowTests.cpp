@@ -11,6 +11,8 @@
 #include "SanitizerBuild.h"
 #include "app/MainComponent.h"
 #include <csignal>
+#include <functional>
+#include <iostream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,18 +154,27 @@ protected:
         return menu;
     }
 
-    /** Clicks a point of an open menu until the menu closes (up to three clicks). JUCE's menu picks the item
-        under the pointer from a timer; on a busy machine a click can come before that timer has seen the
-        pointer arrive and is then lost. Another click on the same item does the same thing. */
-    bool clickMenuItem (const std::string& menu, juce::Point<int> at)
+    /** Clicks a point until `done` holds (up to three clicks, each given `waitMs` to show). A click on a
+        busy machine can be lost: JUCE's menu picks the item under the pointer from a timer and takes a click
+        that comes before that timer has seen the pointer arrive for nothing, and a list row has been seen not
+        to take one either. Another click on the same place does the same thing; the clicks are seconds apart,
+        so no two of them make a double-click. */
+    bool clickUntil (juce::Point<int> at, const std::function<bool()>& done, int waitMs = 3000)
     {
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             D::click (at);
-            if (D::waitFor ([&] { return ! D::isViewable (menu); }, 3000))
+            if (D::waitFor (done, waitMs))
                 return true;
+            std::cerr << "click at " << at.x << "," << at.y << " not taken (try " << attempt + 1 << "); pointer: "
+                      << D::run ("xdotool getmouselocation") << std::endl;
         }
         return false;
+    }
+
+    bool clickMenuItem (const std::string& menu, juce::Point<int> at)
+    {
+        return clickUntil (at, [&] { return ! D::isViewable (menu); });
     }
 
     std::string window;
@@ -222,11 +233,11 @@ TEST_F (StatusWindow, AtItsDefaultSizeItShowsTheListenerTheConnectionsTheCatalog
     EXPECT_TRUE (oneLine (D::readText (connected, onScreen (connectionsLine))).contains ("Editor connections: 1"));
 
     // A click selects a row: the tenth row, the last one the list shows, takes the violet tint.
-    D::click (rowCentre (visibleRows - 1));
     juce::Image selected;
-    EXPECT_TRUE (D::waitFor ([&] { selected = D::screenshot ("status-window-selected");
-                                   return D::isNear (selected.getPixelAt (listX, rowCentre (visibleRows - 1).y), selectedRow); }, 5000))
-        << selected.getPixelAt (listX, rowCentre (visibleRows - 1).y).toDisplayString (false);
+    EXPECT_TRUE (clickUntil (rowCentre (visibleRows - 1), [&] { selected = D::screenshot ("status-window-selected");
+                                                                return D::isNear (selected.getPixelAt (listX, rowCentre (visibleRows - 1).y), selectedRow); }))
+        << selected.getPixelAt (listX, rowCentre (visibleRows - 1).y).toDisplayString (false)
+        << D::run ("xwininfo -root -children") << bridge->log();
     EXPECT_TRUE (D::isNear (selected.getPixelAt (listX, rowCentre (visibleRows - 2).y), panel));
 }
 
