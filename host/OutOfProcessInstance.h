@@ -25,8 +25,10 @@
     (VB_WORKER_BLOCK_TIMEOUT_MS), either 2 s once the program quits (stopWaiting); live, a block waits at most half its own length (a late block is
     silence) and a worker that finishes no block for one second is killed.
 
-    Owned by its session; made by load on the message thread and destroyed there (the worker is asked to
-    quit and killed when it has not gone within a second and a half).
+    Owned by its session; made by load on a loading thread (which may also restore its state before it
+    hands the instance over, so that the message thread never waits for a load) and destroyed on the
+    message thread (the worker is asked to quit and killed when it has not gone within a second and a
+    half).
 
     Threads: as PluginInstance says. callLock orders the control calls (message thread, render worker);
     it is never taken by the audio thread. process touches only the shared block, atomics and, when it
@@ -52,7 +54,7 @@ class OutOfProcessInstance final : public PluginInstance
 public:
     /** Starts a worker and has it load the plug-in. Null on failure with the reason in error; failure
         then tells whether the worker crashed or hung (empty for a plug-in that refused to load).
-        Message thread. */
+        Any thread; the instance is the caller's alone until it hands it over. */
     static std::unique_ptr<OutOfProcessInstance> load (const juce::PluginDescription& description,
                                                        juce::String& error, Failure& failure);
     ~OutOfProcessInstance() override;

@@ -17,7 +17,9 @@
     - message thread: getState, setState, showEditor, hideEditor, closeEditor, prepare and
       getLatencySamples (right after prepare), getParameterCount, getParameters, setParameter,
       setParameterText, getParameterText, setParameterListener, getPrograms, setProgram, getPresetFile,
-      setPresetFile, and destruction.
+      setPresetFile, and destruction. Before the instance is handed to its session, the thread that made
+      it may call setState (an instance whose implementation allows it to be made off the message
+      thread: OutOfProcessInstance).
     - the one thread processing at the time, the audio device's thread (live playback) or the render
       worker (an offline pass), never both at once: process, startProcess, finishProcess, release and
       reset. The live player's lock

@@ -16,6 +16,16 @@ bool isFragileVendor (const juce::PluginDescription& description)
 }
 
 juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); }
+
+juce::MemoryBlock fromBase64 (const juce::String& text)
+{
+    juce::MemoryBlock block;
+    {
+        juce::MemoryOutputStream out (block, false);
+        juce::Base64::convertFromBase64 (out, text);
+    }
+    return block;
+}
 }
 
 bool PluginSessions::pluginsInProcess()
@@ -42,6 +52,14 @@ void PluginSessions::shutDown (bool rendersEnded)
     {
         juce::Logger::writeToLog ("A session release is still running at exit; left running");
         releasePool.release();
+    }
+
+    // Loads still on their way end within the bound a quitting program gives a worker's answer; one that
+    // does not is left running (it touches nothing here, and its instance is dropped when it arrives).
+    if (workerLoads != nullptr && ! workerLoads->removeAllJobs (false, 5000))
+    {
+        juce::Logger::writeToLog ("A plug-in load is still running at exit; left running");
+        workerLoads.release();
     }
 
     closeAllSessions();
@@ -171,30 +189,54 @@ void PluginSessions::loadSession (const juce::String& sessionId, const juce::Str
         }
     }
 
-    auto dpiScope = std::make_shared<juce::ScopedDPIAwarenessDisabler>();
+    auto load = std::make_shared<PendingLoad>();
+    load->description = *entry;
+    load->sessionId = sessionId;
+    load->stateBase64 = stateBase64;
+    load->onDone = std::move (onDone);
+    load->fragile = fragile;
+    load->number = ++loadsAsked;
     ++loadsInFlight[sessionId];
 
-    juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken), description = *entry, sessionId,
-                                      stateBase64, onDone = std::move (onDone), fragile, dpiScope]
+    if (pluginsInProcess())
+        load->dpiScope = std::make_shared<juce::ScopedDPIAwarenessDisabler>();
+
+    juce::MessageManager::callAsync ([this, token = std::weak_ptr<int> (aliveToken), load]
     {
         if (token.expired())
             return;
         if (pluginsInProcess())
-            createInstance (description, sessionId, stateBase64, onDone, fragile, dpiScope);
+            createInstance (load);
         else
-            startWorker (description, sessionId, stateBase64, onDone, fragile);
+            startWorker (load);
     });
 }
 
-void PluginSessions::startWorker (const juce::PluginDescription& description, const juce::String& sessionId,
-                                  const juce::String& stateBase64, LoadCallback onDone, bool fragile)
+void PluginSessions::startWorker (std::shared_ptr<PendingLoad> load)
 {
-    juce::String error;
-    PluginInstance::Failure failure;
-    auto instance = OutOfProcessInstance::load (description, error, failure);
-    if (failure.happened())
-        reportFailure (description.name, sessionId, failure);
-    instanceArrived (std::move (instance), error, sessionId, stateBase64, onDone, fragile);
+    if (workerLoads == nullptr)
+        workerLoads = std::make_unique<juce::ThreadPool> (juce::jmax (2, juce::SystemStats::getNumCpus()));
+
+    workerLoads->addJob ([this, token = std::weak_ptr<int> (aliveToken), load]
+    {
+        juce::String error;
+        PluginInstance::Failure failure;
+        // Shared only so that the posted call can be copied; the message thread takes it out.
+        auto instance = std::make_shared<std::unique_ptr<PluginInstance>> (OutOfProcessInstance::load (load->description, error, failure));
+        const bool restoring = *instance != nullptr && load->stateBase64.isNotEmpty();
+        if (restoring)
+            (*instance)->setState (fromBase64 (load->stateBase64));
+
+        juce::MessageManager::callAsync ([this, token, load, instance, error, failure, restoring]
+        {
+            // At shut-down nobody waits for the answer; the instance goes with this call.
+            if (token.expired() || shuttingDown)
+                return;
+            if (failure.happened())
+                reportFailure (load->description.name, load->sessionId, failure);
+            instanceArrived (std::move (*instance), error, *load, restoring);
+        });
+    });
 }
 
 void PluginSessions::reportFailure (const juce::String& name, const juce::String& sessionId, const PluginInstance::Failure& failure)
@@ -226,45 +268,44 @@ bool PluginSessions::endIfFailed (const juce::String& sessionId, const std::shar
     return true;
 }
 
-void PluginSessions::createInstance (const juce::PluginDescription& description, const juce::String& sessionId,
-                                     const juce::String& stateBase64, LoadCallback onDone, bool fragile,
-                                     std::shared_ptr<void> dpiScope)
+void PluginSessions::createInstance (std::shared_ptr<PendingLoad> load)
 {
     std::unique_lock<std::recursive_mutex> modules (PluginCalls::moduleLock(), std::try_to_lock);
     if (! modules.owns_lock())
     {
         // The scanner is inside a plug-in file: try again shortly rather than block the message thread.
-        juce::Timer::callAfterDelay (20, [this, token = std::weak_ptr<int> (aliveToken), description, sessionId,
-                                          stateBase64, onDone = std::move (onDone), fragile, dpiScope]
+        juce::Timer::callAfterDelay (20, [this, token = std::weak_ptr<int> (aliveToken), load]
         {
             if (! token.expired())
-                createInstance (description, sessionId, stateBase64, onDone, fragile, dpiScope);
+                createInstance (load);
         });
         return;
     }
 
     juce::String error;
-    auto made = PluginCalls::createInstance (catalogue.getFormats(), description, error);
+    auto made = PluginCalls::createInstance (catalogue.getFormats(), load->description, error);
     modules.unlock();
 
     std::unique_ptr<PluginInstance> instance;
     if (made != nullptr)
         instance = std::make_unique<InProcessInstance> (std::move (made));
-    instanceArrived (std::move (instance), error, sessionId, stateBase64, onDone, fragile);
+    instanceArrived (std::move (instance), error, *load, false);
 }
 
 void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, const juce::String& error,
-                                      const juce::String& sessionId, const juce::String& stateBase64,
-                                      const LoadCallback& onDone, bool fragile)
+                                      const PendingLoad& load, bool stateRestored)
 {
+    const auto& sessionId = load.sessionId;
+    const auto& onDone = load.onDone;
+    const bool fragile = load.fragile;
+
     bool cancelled = false;
+    if (auto found = cancelledBefore.find (sessionId); found != cancelledBefore.end())
+        cancelled = load.number < found->second;
     if (--loadsInFlight[sessionId] <= 0)
-        loadsInFlight.erase (sessionId);
-    if (auto found = loadsCancelled.find (sessionId); found != loadsCancelled.end())
     {
-        cancelled = true;
-        if (--found->second <= 0)
-            loadsCancelled.erase (found);
+        loadsInFlight.erase (sessionId);
+        cancelledBefore.erase (sessionId);
     }
 
     if (instance == nullptr)
@@ -281,14 +322,10 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
         return;
     }
 
-    if (stateBase64.isNotEmpty())
+    if (load.stateBase64.isNotEmpty())
     {
-        juce::MemoryBlock state;
-        {
-            juce::MemoryOutputStream out (state, false);
-            juce::Base64::convertFromBase64 (out, stateBase64);
-        }
-        instance->setState (state);
+        if (! stateRestored)
+            instance->setState (fromBase64 (load.stateBase64));
 
         if (const auto failure = instance->failure(); failure.happened())
         {
@@ -298,10 +335,25 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
         }
     }
 
+    {
+        // A later load of this id was quicker (each worker loads at its own pace) and is already in the
+        // table: this one would replace what the editor asked for last.
+        const juce::ScopedLock guard (sessionsLock);
+        if (auto found = sessions.find (sessionId); found != sessions.end() && found->second->loadNumber > load.number)
+            cancelled = true;
+    }
+    if (cancelled)
+    {
+        parkInstance (std::move (instance), fragile);
+        onDone (false, "Replaced by a later load before the plug-in finished loading", false, false);
+        return;
+    }
+
     auto session = std::make_shared<PluginSession>();
     session->owner = this;
     session->name = instance->getName();
     session->loadTimeMs = nowMs();
+    session->loadNumber = load.number;
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
     instance->setParameterListener ([this, sessionId] (const PluginInstance::ParameterEvent& event)
@@ -345,8 +397,8 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
 bool PluginSessions::unloadSession (const juce::String& sessionId)
 {
     // Loads of this id still being created will be retired when they arrive.
-    if (auto pending = loadsInFlight.find (sessionId); pending != loadsInFlight.end())
-        loadsCancelled[sessionId] = pending->second;
+    if (loadsInFlight.count (sessionId) > 0)
+        cancelledBefore[sessionId] = loadsAsked + 1;
 
     return unloadStoredSession (sessionId);
 }

@@ -26,6 +26,8 @@
       onSessionEnded (onParameterEvent: see there).
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
       player).
+    - workerLoads' threads: starting a worker process, its load and its state restore; they touch
+      nothing of this object and post the instance back to the message thread.
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
     Locks: sessionsLock guards sessions and closingNames and is held only for short look-ups and edits,
     never while waiting for a session's lock. keptLock guards keptSessions and is a leaf. A session's
@@ -102,16 +104,27 @@ public:
     std::function<void (const juce::String&, const PluginInstance::ParameterEvent&)> onParameterEvent;
 
 private:
-    void createInstance (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,
-                         LoadCallback onDone, bool fragile, std::shared_ptr<void> dpiScope);
-    void startWorker (const juce::PluginDescription&, const juce::String& sessionId, const juce::String& stateBase64,
-                      LoadCallback onDone, bool fragile);
+    /** One load on its way from the request to the instance's arrival. */
+    struct PendingLoad
+    {
+        juce::PluginDescription description;
+        juce::String sessionId, stateBase64;
+        LoadCallback onDone;
+        bool fragile = false;
+        juce::uint64 number = 0;              // loads are numbered in the order they were asked for
+        std::shared_ptr<void> dpiScope;       // in-process loads only
+    };
+
+    void createInstance (std::shared_ptr<PendingLoad>);
+    /** Starts the load's worker process on workerLoads' thread, which also restores the state; the
+        instance arrives on the message thread. */
+    void startWorker (std::shared_ptr<PendingLoad>);
     /** Ends the session when its instance has failed (as unload does) and reports it; true when failed. */
     bool endIfFailed (const juce::String& sessionId, const std::shared_ptr<PluginSession>& session);
     void reportFailure (const juce::String& name, const juce::String& sessionId, const PluginInstance::Failure&);
-    void instanceArrived (std::unique_ptr<PluginInstance>, const juce::String& error,
-                          const juce::String& sessionId, const juce::String& stateBase64,
-                          const LoadCallback& onDone, bool fragile);
+    /** stateRestored: the worker's thread has already given the instance the load's state. */
+    void instanceArrived (std::unique_ptr<PluginInstance>, const juce::String& error, const PendingLoad&,
+                          bool stateRestored);
     bool unloadStoredSession (const juce::String& sessionId);
     void retireSession (const juce::String& sessionId, std::shared_ptr<PluginSession>);
     void releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId);
@@ -129,9 +142,16 @@ private:
     std::set<juce::String> closingNames;
     std::shared_ptr<int> aliveToken = std::make_shared<int> (0);
 
-    // Loads whose instance is still being created, per session id, and how many of those were unloaded
-    // before they arrived (they are retired on arrival). Message thread only.
-    std::map<juce::String, int> loadsInFlight, loadsCancelled;
+    // Loads whose instance is still being created, per session id, and the number of the first load of
+    // that id not unloaded before it arrived (earlier ones are retired on arrival). Instances made in
+    // worker processes can arrive in another order than they were asked for. Message thread only.
+    std::map<juce::String, int> loadsInFlight;
+    std::map<juce::String, juce::uint64> cancelledBefore;
+    juce::uint64 loadsAsked = 0;
+
+    // Worker processes being started and loaded, so that the message thread does not wait for them (a
+    // hung load is bounded only by the call time-out).
+    std::unique_ptr<juce::ThreadPool> workerLoads;
 
     // Session references handed back by other threads, dropped on the message thread (keptLock: leaf).
     std::vector<std::shared_ptr<PluginSession>> keptSessions;

@@ -254,17 +254,41 @@ TEST_P (IsolationParameters, APluginFailingInAParameterCallFailsTheSetAndEndsIts
 
 INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationParameters, ::testing::Values ("crashInParameterText", "hangInParameterText"));
 
-// Restoring the state crashes: the load is answered with ok false and a reason.
-TEST_F (Isolation, ACrashRestoringStateIsAFailedLoad)
+// Restoring the state crashes, or hangs past the call bound: the load is answered with ok false and a
+// reason. The load and its restore run off the message thread, so while one hangs another editor's load
+// and state request are answered at once.
+class IsolationState : public Isolation, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P (IsolationState, APluginFailingAsItsStateIsRestoredIsAFailedLoad)
 {
+    const bool crash = juce::String (GetParam()) == "crashInSetState";
     ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
-    cue ("crashInSetState");
-    const auto reply = load ("bad", pluginId ("VB Hostile Cue"), FixtureState::fromPluginXml ("<FixtureHostileState/>"));
+    cue (GetParam());
+    const auto started = juce::Time::getMillisecondCounter();
+    client.sendText (request ({ { "type", "load" }, { "sessionId", "bad" }, { "pluginId", pluginId ("VB Hostile Cue") },
+                                { "state", FixtureState::fromPluginXml ("<FixtureHostileState/>") } }));
+
+    if (! crash)
+    {
+        juce::Thread::sleep (1500);   // the worker has loaded the plug-in and sleeps in its restore
+        ASSERT_TRUE ((bool) loadOther ("delay", "VB Test Delay")["ok"]);
+        other.sendText (request ({ { "type", "getState" }, { "sessionId", "synth" } }));
+        EXPECT_TRUE ((bool) parse (other.readType ("state", 10000))["ok"]);
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, (juce::uint32) callBoundMs - 2000u)
+            << "another editor's requests waited for the hung load";
+    }
+
+    const auto reply = parse (client.readType ("loaded", callBoundMs + 20000));
     EXPECT_FALSE ((bool) reply["ok"]);
-    EXPECT_EQ (reply["error"].toString(), "VB Hostile Cue crashed while restoring its state");
-    expectEnded ("bad", "crashed", "signal 11 (SIGSEGV)");
+    EXPECT_EQ (reply["error"].toString(), juce::String ("VB Hostile Cue ") + (crash ? "crashed" : "stopped responding")
+                                              + " while restoring its state");
+    if (! crash)
+        EXPECT_GE (juce::Time::getMillisecondCounter() - started, (juce::uint32) callBoundMs);
+    expectEnded ("bad", crash ? "crashed" : "stopped responding", crash ? "signal 11 (SIGSEGV)" : "signal 9 (SIGKILL)");
     expectOthersUnharmed ("bad");
 }
+
+INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationState, ::testing::Values ("crashInSetState", "hangInSetState"));
 
 // Loading the module crashes: the load is answered with ok false and a reason.
 TEST_F (Isolation, ACrashLoadingTheModuleIsAFailedLoad)

@@ -91,10 +91,62 @@ TEST_F (Sessions, LoadingIntoAUsedIdReplacesTheOldSession)
     EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Test Delay (session x)", 10000));
 }
 
+/*  Each worker loads at its own pace, off the message thread: a slow plug-in's load can still be on its way
+    when a later request for the same id has been answered. What the editor asked for last holds: a later
+    load that arrives first is not replaced by the earlier one, and an unload cancels only the loads asked
+    for before it. VB Slow Scan takes two seconds to load its module in every worker. */
+class SessionsWithASlowLoad : public Sessions
+{
+protected:
+    void prepareHome (TempHome& h) override
+    {
+        Sessions::prepareHome (h);
+        h.installPlugin (juce::File (vb::fixtures::slowScanBundle));
+    }
+    std::map<std::string, std::string> environment() override { return { { "VB_SLOW_SCAN_MS", "2000" } }; }
+
+    /** Sends a load without waiting for its answer. */
+    void sendLoad (const juce::String& sessionId, const juce::String& id)
+    {
+        client.sendText (request ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", id } }));
+    }
+};
+
+TEST_F (SessionsWithASlowLoad, TheLastRequestForAnIdHoldsWhicheverLoadArrivesFirst)
+{
+    const auto slow = pluginId ("VB Slow Scan"), delay = pluginId ("VB Test Delay");
+
+    // Two loads into one id: the quick second one is answered first and stays.
+    sendLoad ("x", slow);
+    sendLoad ("x", delay);
+    const auto quick = parse (client.readType ("loaded", 30000));
+    EXPECT_TRUE ((bool) quick["ok"]) << juce::JSON::toString (quick);
+    EXPECT_EQ (quick["name"].toString(), "VB Test Delay");
+    const auto late = parse (client.readType ("loaded", 30000));
+    EXPECT_FALSE ((bool) late["ok"]);
+    EXPECT_EQ (late["error"].toString(), "Replaced by a later load before the plug-in finished loading");
+
+    // A load, an unload and a load again: the unload finds no session yet, cancels the first load only,
+    // and the second load's session stays.
+    sendLoad ("y", slow);
+    client.sendText (request ({ { "type", "unload" }, { "sessionId", "y" } }));
+    sendLoad ("y", delay);
+    EXPECT_FALSE ((bool) parse (client.readType ("unloaded", 10000))["ok"]);
+    EXPECT_TRUE ((bool) parse (client.readType ("loaded", 30000))["ok"]);
+    const auto cancelled = parse (client.readType ("loaded", 30000));
+    EXPECT_FALSE ((bool) cancelled["ok"]);
+    EXPECT_EQ (cancelled["error"].toString(), "Unloaded before the plug-in finished loading");
+
+    for (const auto* id : { "x", "y" })
+        EXPECT_TRUE ((bool) ask ("getState", id, "state")["ok"]) << id;
+    EXPECT_FALSE (bridge->log().contains ("Loaded VB Slow Scan")) << bridge->log();
+    EXPECT_TRUE (bridge->log().contains ("Loaded VB Test Delay (session x)"));
+    EXPECT_TRUE (bridge->log().contains ("Loaded VB Test Delay (session y)"));
+}
+
 // With the plug-ins in the bridge's process, instance creation waits while a scan is inside a plug-in
 // file, and an unload sent right after the load then overtakes it. Either way no session may live on
-// under the id. (A worker's load runs on the message thread from start to end, so there an unload
-// always comes after it.)
+// under the id.
 class SessionsInProcess : public Sessions
 {
 protected:
