@@ -26,7 +26,6 @@ struct PluginSession
     ~PluginSession();
 
     juce::int64 loadTimeMs = 0;
-    juce::uint64 loadNumber = 0;   // which load made it: a later load of the same id has a higher one
     bool fragile = false;
     std::atomic<bool> unloading { false };
     std::unique_ptr<PluginInstance> instance;

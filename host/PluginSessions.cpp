@@ -214,6 +214,16 @@ void PluginSessions::loadSession (const juce::String& sessionId, const juce::Str
 
 void PluginSessions::startWorker (std::shared_ptr<PendingLoad> load)
 {
+    // One worker load per id at a time: loads into one id then arrive, and are answered, in the order they
+    // were asked for, and the last one holds the id. Loads into different ids go side by side.
+    auto& queue = workerLoadQueues[load->sessionId];
+    queue.push_back (load);
+    if (queue.size() == 1)
+        runWorkerLoad (load);
+}
+
+void PluginSessions::runWorkerLoad (std::shared_ptr<PendingLoad> load)
+{
     if (workerLoads == nullptr)
         workerLoads = std::make_unique<juce::ThreadPool> (juce::jmax (2, juce::SystemStats::getNumCpus()));
 
@@ -235,6 +245,14 @@ void PluginSessions::startWorker (std::shared_ptr<PendingLoad> load)
             if (failure.happened())
                 reportFailure (load->description.name, load->sessionId, failure);
             instanceArrived (std::move (*instance), error, *load, restoring);
+
+            auto queue = workerLoadQueues.find (load->sessionId);
+            jassert (queue != workerLoadQueues.end() && queue->second.front() == load);
+            queue->second.pop_front();
+            if (queue->second.empty())
+                workerLoadQueues.erase (queue);
+            else
+                runWorkerLoad (queue->second.front());
         });
     });
 }
@@ -335,25 +353,10 @@ void PluginSessions::instanceArrived (std::unique_ptr<PluginInstance> instance, 
         }
     }
 
-    {
-        // A later load of this id was quicker (each worker loads at its own pace) and is already in the
-        // table: this one would replace what the editor asked for last.
-        const juce::ScopedLock guard (sessionsLock);
-        if (auto found = sessions.find (sessionId); found != sessions.end() && found->second->loadNumber > load.number)
-            cancelled = true;
-    }
-    if (cancelled)
-    {
-        parkInstance (std::move (instance), fragile);
-        onDone (false, "Replaced by a later load before the plug-in finished loading", false, false);
-        return;
-    }
-
     auto session = std::make_shared<PluginSession>();
     session->owner = this;
     session->name = instance->getName();
     session->loadTimeMs = nowMs();
-    session->loadNumber = load.number;
     session->fragile = fragile;
     const bool hasEditor = instance->hasEditor();
     instance->setParameterListener ([this, sessionId] (const PluginInstance::ParameterEvent& event)

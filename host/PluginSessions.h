@@ -1,6 +1,7 @@
 #pragma once
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,9 +117,11 @@ private:
     };
 
     void createInstance (std::shared_ptr<PendingLoad>);
-    /** Starts the load's worker process on workerLoads' thread, which also restores the state; the
-        instance arrives on the message thread. */
+    /** Queues the load behind any other worker load into the same id, and runs it when it is first. */
     void startWorker (std::shared_ptr<PendingLoad>);
+    /** Starts the load's worker process on workerLoads' thread, which also restores the state; the
+        instance arrives on the message thread, which then runs the id's next queued load. */
+    void runWorkerLoad (std::shared_ptr<PendingLoad>);
     /** Ends the session when its instance has failed (as unload does) and reports it; true when failed. */
     bool endIfFailed (const juce::String& sessionId, const std::shared_ptr<PluginSession>& session);
     void reportFailure (const juce::String& name, const juce::String& sessionId, const PluginInstance::Failure&);
@@ -143,15 +146,16 @@ private:
     std::shared_ptr<int> aliveToken = std::make_shared<int> (0);
 
     // Loads whose instance is still being created, per session id, and the number of the first load of
-    // that id not unloaded before it arrived (earlier ones are retired on arrival). Instances made in
-    // worker processes can arrive in another order than they were asked for. Message thread only.
+    // that id not unloaded before it arrived (earlier ones are retired on arrival). Message thread only.
     std::map<juce::String, int> loadsInFlight;
     std::map<juce::String, juce::uint64> cancelledBefore;
     juce::uint64 loadsAsked = 0;
 
     // Worker processes being started and loaded, so that the message thread does not wait for them (a
-    // hung load is bounded only by the call time-out).
+    // hung load is bounded only by the call time-out); per id, the worker loads not yet arrived, the
+    // running one first. Message thread only.
     std::unique_ptr<juce::ThreadPool> workerLoads;
+    std::map<juce::String, std::deque<std::shared_ptr<PendingLoad>>> workerLoadQueues;
 
     // Session references handed back by other threads, dropped on the message thread (keptLock: leaf).
     std::vector<std::shared_ptr<PluginSession>> keptSessions;

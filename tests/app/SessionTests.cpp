@@ -91,10 +91,10 @@ TEST_F (Sessions, LoadingIntoAUsedIdReplacesTheOldSession)
     EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Test Delay (session x)", 10000));
 }
 
-/*  Each worker loads at its own pace, off the message thread: a slow plug-in's load can still be on its way
-    when a later request for the same id has been answered. What the editor asked for last holds: a later
-    load that arrives first is not replaced by the earlier one, and an unload cancels only the loads asked
-    for before it. VB Slow Scan takes two seconds to load its module in every worker. */
+/*  Each plug-in loads in a worker of its own, off the message thread, and a slow one takes its time; loads
+    into one id still arrive, and are answered, in the order they were asked for, so the last one holds the
+    id, and an unload cancels the loads asked for before it only. VB Slow Scan takes two seconds to load its
+    module in every worker. */
 class SessionsWithASlowLoad : public Sessions
 {
 protected:
@@ -112,35 +112,36 @@ protected:
     }
 };
 
-TEST_F (SessionsWithASlowLoad, TheLastRequestForAnIdHoldsWhicheverLoadArrivesFirst)
+TEST_F (SessionsWithASlowLoad, LoadsIntoOneIdAreAnsweredInTheirOrderAndTheLastHoldsIt)
 {
     const auto slow = pluginId ("VB Slow Scan"), delay = pluginId ("VB Test Delay");
 
-    // Two loads into one id: the quick second one is answered first and stays.
+    // Two loads into one id: the slow first one is answered first, and the quick second one replaces it.
     sendLoad ("x", slow);
     sendLoad ("x", delay);
-    const auto quick = parse (client.readType ("loaded", 30000));
-    EXPECT_TRUE ((bool) quick["ok"]) << juce::JSON::toString (quick);
-    EXPECT_EQ (quick["name"].toString(), "VB Test Delay");
-    const auto late = parse (client.readType ("loaded", 30000));
-    EXPECT_FALSE ((bool) late["ok"]);
-    EXPECT_EQ (late["error"].toString(), "Replaced by a later load before the plug-in finished loading");
+    for (const auto* name : { "VB Slow Scan", "VB Test Delay" })
+    {
+        const auto loaded = parse (client.readType ("loaded", 30000));
+        EXPECT_TRUE ((bool) loaded["ok"]) << juce::JSON::toString (loaded);
+        EXPECT_EQ (loaded["name"].toString(), name);
+    }
+    EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Slow Scan (session x)", 10000));
 
-    // A load, an unload and a load again: the unload finds no session yet, cancels the first load only,
-    // and the second load's session stays.
+    // A load, an unload and a load again: the unload finds no session yet and cancels the first load only.
     sendLoad ("y", slow);
     client.sendText (request ({ { "type", "unload" }, { "sessionId", "y" } }));
     sendLoad ("y", delay);
     EXPECT_FALSE ((bool) parse (client.readType ("unloaded", 10000))["ok"]);
-    EXPECT_TRUE ((bool) parse (client.readType ("loaded", 30000))["ok"]);
     const auto cancelled = parse (client.readType ("loaded", 30000));
     EXPECT_FALSE ((bool) cancelled["ok"]);
     EXPECT_EQ (cancelled["error"].toString(), "Unloaded before the plug-in finished loading");
+    const auto last = parse (client.readType ("loaded", 30000));
+    EXPECT_TRUE ((bool) last["ok"]) << juce::JSON::toString (last);
+    EXPECT_EQ (last["name"].toString(), "VB Test Delay");
 
     for (const auto* id : { "x", "y" })
         EXPECT_TRUE ((bool) ask ("getState", id, "state")["ok"]) << id;
-    EXPECT_FALSE (bridge->log().contains ("Loaded VB Slow Scan")) << bridge->log();
-    EXPECT_TRUE (bridge->log().contains ("Loaded VB Test Delay (session x)"));
+    EXPECT_FALSE (bridge->log().contains ("Loaded VB Slow Scan (session y)")) << bridge->log();
     EXPECT_TRUE (bridge->log().contains ("Loaded VB Test Delay (session y)"));
 }
 
