@@ -345,16 +345,30 @@ TEST_F (Isolation, ACrashImportingAPresetEndsOnlyItsSession)
     expectOthersUnharmed ("bad");
 }
 
-// A worker that hangs while the message thread waits for it (a prepare that never returns): a quit
-// request still ends the program within its bound.
-TEST_F (Isolation, QuitWithAHungWorkerExitsWithinItsBound)
+// A worker that hangs while the bridge waits for it: a quit request still ends the program within its
+// bound. The hang is in a prepare that never returns (the message thread waits for it as an effect
+// render starts), or in a state restore while loading (a loading thread waits for it).
+class IsolationQuit : public Isolation, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P (IsolationQuit, QuitWithAHungWorkerExitsWithinItsBound)
 {
-    ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
-    loadOk ("hang", "VB Hostile Hang");
-    client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
-                                    makeWav (noise (2, 1000), {}).getData(), makeWav (noise (2, 1000), {}).getSize()));
-    ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
-    juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+    if (juce::String (GetParam()) == "prepare")
+    {
+        ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
+        loadOk ("hang", "VB Hostile Hang");
+        client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
+                                        makeWav (noise (2, 1000), {}).getData(), makeWav (noise (2, 1000), {}).getSize()));
+        ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
+        juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+    }
+    else
+    {
+        cue ("hangInSetState");
+        client.sendText (request ({ { "type", "load" }, { "sessionId", "hang" }, { "pluginId", pluginId ("VB Hostile Cue") },
+                                    { "state", FixtureState::fromPluginXml ("<FixtureHostileState/>") } }));
+        ASSERT_TRUE (bridge->waitForLog (R"(recv: {"type": "load", "sessionId": "hang")", 5000)) << bridge->log();
+        juce::Thread::sleep (1500);   // the worker has loaded the plug-in and sleeps in its restore
+    }
 
     const auto started = juce::Time::getMillisecondCounter();
     const auto status = bridge->stop (SIGTERM, 30000);
@@ -362,6 +376,8 @@ TEST_F (Isolation, QuitWithAHungWorkerExitsWithinItsBound)
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 15000u);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P (Hangs, IsolationQuit, ::testing::Values ("prepare", "restore"));
 
 namespace
 {
