@@ -8,11 +8,15 @@
 #     --quiet: only the stage's last lines are shown (its whole output stays in <name>.log under
 #     $VB_STAGE_LOGS).
 #     After it, $stage_log names the file that holds the stage's whole output.
-#   stages_report   prints each stage's time and result, then what failed; fails when a stage failed.
+#   stage_retried <why>   after a stage whose ctest runs with --repeat until-pass:2: names the tests whose
+#     first run failed (the second decided), under the heading given, here and again in stages_report, so
+#     that a test that only sometimes passes stays in sight.
+#   stages_report   prints each stage's time and result, the retried tests, then what failed; fails when a
+#     stage failed.
 vb_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export VB_STAGE_LOGS="${VB_STAGE_LOGS:-$vb_root/build-logs}"
 mkdir -p "$VB_STAGE_LOGS"
-vb_stage_lines=() vb_stage_failures=()
+vb_stage_lines=() vb_stage_failures=() vb_stage_retried=()
 
 stage() {
   local junit="" reports="" quiet=0
@@ -53,9 +57,19 @@ vb_stage_run() {
   fi
 }
 
+stage_retried() {
+  local retried
+  if retried="$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$stage_log")"; then
+    echo "=== $1 (the second run decided):"; echo "$retried"
+    vb_stage_retried+=("=== $1 (the second run decided):" "$retried")
+  fi
+  return 0
+}
+
 stages_report() {
   echo "=== stage times"
   printf '%s\n' "${vb_stage_lines[@]}"
+  ((${#vb_stage_retried[@]} == 0)) || printf '%s\n' "${vb_stage_retried[@]}"
   ((${#vb_stage_failures[@]} == 0)) && { echo "=== all stages passed"; return 0; }
   local failure name log junit reports
   for failure in "${vb_stage_failures[@]}"; do

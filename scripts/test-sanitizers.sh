@@ -35,9 +35,7 @@ VB_LEAK_CHECK=0 stage --reports "$asan/reports-program" --junit "$asan/program.j
   "AddressSanitizer+UBSan: the real program" scripts/with-stack.sh --slots 2 \
   ctest --test-dir "$asan" -L program --output-on-failure --timeout 900 -j2 --repeat until-pass:2 \
     --output-junit "$asan/program.junit.xml"
-if retried="$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$stage_log")"; then
-  echo "=== failed once under the sanitizers (the second run decided):"; echo "$retried"
-fi
+stage_retried "failed once under the sanitizers"
 
 for target in "${fuzz_targets[@]}"; do
   stage --quiet --reports "$asan/reports-fuzz-$target" "fuzz $target (${VB_FUZZ_SECONDS:-30} s)" \
