@@ -17,6 +17,17 @@ bool isFragileVendor (const juce::PluginDescription& description)
 
 juce::int64 nowMs() { return (juce::int64) juce::Time::getMillisecondCounter(); }
 
+/** Waits up to timeoutMs for the pool's jobs. A thread still inside a plug-in after that is left running
+    (JUCE would kill it there if the pool were destroyed): the pool is let go, and the line logged. */
+void finishPool (std::unique_ptr<juce::ThreadPool>& pool, int timeoutMs, const char* stillRunning)
+{
+    if (pool != nullptr && ! pool->removeAllJobs (false, timeoutMs))
+    {
+        juce::Logger::writeToLog (stillRunning);
+        pool.release();
+    }
+}
+
 juce::MemoryBlock fromBase64 (const juce::String& text)
 {
     juce::MemoryBlock block;
@@ -47,20 +58,10 @@ void PluginSessions::shutDown (bool rendersEnded)
 {
     shuttingDown = true;
 
-    // A thread still inside a plug-in is left running: JUCE would kill it there when the pool goes.
-    if (! releasePool->removeAllJobs (false, rendersEnded ? 20000 : 0))
-    {
-        juce::Logger::writeToLog ("A session release is still running at exit; left running");
-        releasePool.release();
-    }
-
+    finishPool (releasePool, rendersEnded ? 20000 : 0, "A session release is still running at exit; left running");
     // Loads still on their way end within the bound a quitting program gives a worker's answer; one that
-    // does not is left running (it touches nothing here, and its instance is dropped when it arrives).
-    if (workerLoads != nullptr && ! workerLoads->removeAllJobs (false, 5000))
-    {
-        juce::Logger::writeToLog ("A plug-in load is still running at exit; left running");
-        workerLoads.release();
-    }
+    // does not touches nothing here, and its instance is dropped when it arrives.
+    finishPool (workerLoads, 5000, "A plug-in load is still running at exit; left running");
 
     closeAllSessions();
     dropKeptSessions();

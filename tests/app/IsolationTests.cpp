@@ -265,8 +265,7 @@ TEST_P (IsolationState, APluginFailingAsItsStateIsRestoredIsAFailedLoad)
     ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
     cue (GetParam());
     const auto started = juce::Time::getMillisecondCounter();
-    client.sendText (request ({ { "type", "load" }, { "sessionId", "bad" }, { "pluginId", pluginId ("VB Hostile Cue") },
-                                { "state", FixtureState::fromPluginXml ("<FixtureHostileState/>") } }));
+    sendLoad (client, "bad", pluginId ("VB Hostile Cue"), FixtureState::fromPluginXml ("<FixtureHostileState/>"));
 
     if (! crash)
     {
@@ -356,16 +355,16 @@ TEST_P (IsolationQuit, QuitWithAHungWorkerExitsWithinItsBound)
     {
         ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
         loadOk ("hang", "VB Hostile Hang");
+        const auto clip = makeWav (noise (2, 1000), {});
         client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
-                                        makeWav (noise (2, 1000), {}).getData(), makeWav (noise (2, 1000), {}).getSize()));
+                                        clip.getData(), clip.getSize()));
         ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
         juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
     }
     else
     {
         cue ("hangInSetState");
-        client.sendText (request ({ { "type", "load" }, { "sessionId", "hang" }, { "pluginId", pluginId ("VB Hostile Cue") },
-                                    { "state", FixtureState::fromPluginXml ("<FixtureHostileState/>") } }));
+        sendLoad (client, "hang", pluginId ("VB Hostile Cue"), FixtureState::fromPluginXml ("<FixtureHostileState/>"));
         ASSERT_TRUE (bridge->waitForLog (R"(recv: {"type": "load", "sessionId": "hang")", 5000)) << bridge->log();
         juce::Thread::sleep (1500);   // the worker has loaded the plug-in and sleeps in its restore
     }

@@ -63,9 +63,14 @@ protected:
 
     static std::string request (std::initializer_list<std::pair<const char*, juce::var>> keys) { return WireHelpers::request (keys); }
 
-    juce::var load (WsTestClient& via, const juce::String& sessionId, const juce::String& id, const juce::String& state = {})
+    /** Sends a load without waiting for its answer. */
+    static void sendLoad (WsTestClient& via, const juce::String& sessionId, const juce::String& id, const juce::String& state = {})
     {
         via.sendText (request ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", id }, { "state", state } }));
+    }
+    juce::var load (WsTestClient& via, const juce::String& sessionId, const juce::String& id, const juce::String& state = {})
+    {
+        sendLoad (via, sessionId, id, state);
         return parse (via.readType ("loaded", 30000));
     }
     juce::var load (const juce::String& sessionId, const juce::String& id, const juce::String& state = {})

@@ -104,12 +104,6 @@ protected:
         h.installPlugin (juce::File (vb::fixtures::slowScanBundle));
     }
     std::map<std::string, std::string> environment() override { return { { "VB_SLOW_SCAN_MS", "2000" } }; }
-
-    /** Sends a load without waiting for its answer. */
-    void sendLoad (const juce::String& sessionId, const juce::String& id)
-    {
-        client.sendText (request ({ { "type", "load" }, { "sessionId", sessionId }, { "pluginId", id } }));
-    }
 };
 
 TEST_F (SessionsWithASlowLoad, LoadsIntoOneIdAreAnsweredInTheirOrderAndTheLastHoldsIt)
@@ -117,8 +111,8 @@ TEST_F (SessionsWithASlowLoad, LoadsIntoOneIdAreAnsweredInTheirOrderAndTheLastHo
     const auto slow = pluginId ("VB Slow Scan"), delay = pluginId ("VB Test Delay");
 
     // Two loads into one id: the slow first one is answered first, and the quick second one replaces it.
-    sendLoad ("x", slow);
-    sendLoad ("x", delay);
+    sendLoad (client, "x", slow);
+    sendLoad (client, "x", delay);
     for (const auto* name : { "VB Slow Scan", "VB Test Delay" })
     {
         const auto loaded = parse (client.readType ("loaded", 30000));
@@ -128,9 +122,9 @@ TEST_F (SessionsWithASlowLoad, LoadsIntoOneIdAreAnsweredInTheirOrderAndTheLastHo
     EXPECT_TRUE (bridge->waitForLog ("Unloaded VB Slow Scan (session x)", 10000));
 
     // A load, an unload and a load again: the unload finds no session yet and cancels the first load only.
-    sendLoad ("y", slow);
+    sendLoad (client, "y", slow);
     client.sendText (request ({ { "type", "unload" }, { "sessionId", "y" } }));
-    sendLoad ("y", delay);
+    sendLoad (client, "y", delay);
     EXPECT_FALSE ((bool) parse (client.readType ("unloaded", 10000))["ok"]);
     const auto cancelled = parse (client.readType ("loaded", 30000));
     EXPECT_FALSE ((bool) cancelled["ok"]);
