@@ -1,6 +1,5 @@
 #include "OfflinePass.h"
 #include "WavCodec.h"
-#include "platform/HugePages.h"
 
 const char* const OfflinePass::stoppedError = "Bridge is shutting down";
 
@@ -60,35 +59,42 @@ bool OfflinePass::prepare (double rate, double bpm)
         return false;   // the destructor still releases it (at once: a failed instance does nothing)
     if (prepared)
     {
-        block.setSize (instance.bufferChannels(), blockSize);
         midi.ensureSize (2048);
         runMidi.ensureSize (2048);
         pieceMidi.ensureSize (2048);
-        pieceChannels.resize ((size_t) block.getNumChannels());
+        runChannels.resize ((size_t) juce::jmax (RenderArea::numChannels, instance.bufferChannels()));
+        pieceChannels.resize (runChannels.size());
     }
     return prepared;
 }
 
-bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
-                       juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position)
+bool OfflinePass::run (RenderArea& area, juce::int64 total, juce::int64 silenceFrom, const Feed& feed, juce::int64& position)
 {
     const auto silentRunToStop = (juce::int64) (sampleRate * 0.25);
     juce::int64 silentRun = 0;
+    jassert (area.getNumFrames() >= (total + blockSize - 1) / blockSize * blockSize);
+    total = juce::jmin (total, area.getNumFrames() / blockSize * blockSize);
 
     // Blocks go to the instance a run at a time when it takes several at once (each call costs it a
     // round trip to its process); the plug-in still gets one call per block (or per piece of a block, with
     // automation), and everything below is decided block by block as before.
     // A run is bounded in memory too: a plug-in with hundreds of channels gets shorter ones.
-    const auto runFrames = juce::jmin (instance.runFrames (blockSize), maxRunSamples / juce::jmax (1, block.getNumChannels()));
+    const auto numChannels = (int) runChannels.size();
+    const auto runFrames = juce::jmin (instance.runFrames (blockSize), maxRunSamples / juce::jmax (1, numChannels));
     const auto blocksPerRun = juce::jlimit (1, maxRunBlocks, runFrames / blockSize);
-    // Runs are filled and read where the instance processes them when it offers that (its shared memory).
-    if (blocksPerRun > 1)
+    // The channels past the area's two live a run at a time where the instance processes them when it
+    // offers that (its shared memory), here otherwise.
+    float* const* extra = nullptr;
+    if (numChannels > RenderArea::numChannels)
     {
-        if (auto** shared = instance.runBuffers (block.getNumChannels()))
-            block.setDataToReferTo (shared, block.getNumChannels(), blocksPerRun * blockSize);
-        else
-            block.setSize (block.getNumChannels(), blocksPerRun * blockSize, false, false, true);
+        extra = instance.runBuffers (numChannels);
+        if (extra == nullptr)
+        {
+            extraChannels.setSize (numChannels, blocksPerRun * blockSize);
+            extra = extraChannels.getArrayOfWritePointers();
+        }
     }
+    instance.useRenderArea (area);
     bool inputPending[maxRunBlocks] = {};
 
     for (position = 0; position < total;)
@@ -97,41 +103,34 @@ bool OfflinePass::run (juce::int64 total, juce::int64 silenceFrom, juce::int64 d
             return false;
 
         const auto blocks = (int) juce::jmin ((juce::int64) blocksPerRun, (total - position + blockSize - 1) / blockSize);
-        block.clear();
-        if (blocks == 1)
+        const auto frames = blocks * blockSize;
+        area.pointers (position, runChannels.data());
+        for (int c = RenderArea::numChannels; c < numChannels; ++c)
         {
-            juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), block.getNumChannels(), 0, blockSize);
+            runChannels[(size_t) c] = extra[c];
+            juce::FloatVectorOperations::clear (extra[c], frames);
+        }
+        const juce::AudioBuffer<float> run (runChannels.data(), numChannels, frames);
+
+        runMidi.clear();
+        for (int b = 0; b < blocks; ++b)
+        {
+            juce::AudioBuffer<float> part (runChannels.data(), numChannels, b * blockSize, blockSize);
             midi.clear();
-            inputPending[0] = feed (position, part, midi);
-            process (position, blockSize, midi);
+            inputPending[b] = feed (position + b * blockSize, part, midi);
+            runMidi.addEvents (midi, 0, blockSize, b * blockSize);
         }
-        else
-        {
-            runMidi.clear();
-            for (int b = 0; b < blocks; ++b)
-            {
-                juce::AudioBuffer<float> part (block.getArrayOfWritePointers(), block.getNumChannels(), b * blockSize, blockSize);
-                midi.clear();
-                inputPending[b] = feed (position + b * blockSize, part, midi);
-                runMidi.addEvents (midi, 0, blockSize, b * blockSize);
-            }
-            process (position, blocks * blockSize, runMidi);
-        }
+        process (position, frames, runMidi);
 
         for (int b = 0; b < blocks; ++b)
         {
-            const auto end = std::min (position + blockSize, total);
-            const auto from = std::max (position, dropFrames);
-            for (int channel = 0; channel < 2 && from < end; ++channel)
-                output.copyFrom (channel, (int) (from - dropFrames), block, channel, b * blockSize + (int) (from - position), (int) (end - from));
-
             position += blockSize;
             if (instance.failure().happened())
                 return false;   // its last block is silence, not output
 
             if (position >= silenceFrom && ! inputPending[b])
             {
-                if (block.getMagnitude (b * blockSize, blockSize) >= 0.0005f)
+                if (run.getMagnitude (b * blockSize, blockSize) >= 0.0005f)
                     silentRun = 0;
                 else if ((silentRun += blockSize) >= silentRunToStop)
                     return true;
@@ -158,18 +157,18 @@ juce::String OfflinePass::setAutomation (AutomationPlayer& player)
 
 void OfflinePass::process (juce::int64 position, int frames, juce::MidiBuffer& events)
 {
-    // Taking the write pointers marks the block as written, so what the plug-in wrote is read afterwards.
-    auto* const* channels = block.getArrayOfWritePointers();
+    auto* const* channels = runChannels.data();
+    const auto numChannels = (int) runChannels.size();
     if (automation == nullptr)
     {
-        instance.processRun (channels, block.getNumChannels(), frames, blockSize, events);   // one block: one process call
+        instance.processRun (channels, numChannels, frames, blockSize, events);   // one block: one process call
         return;
     }
 
     // A plug-in takes a parameter's value once per call, so each block is cut where the lanes change:
     // by the instance when it can carry the whole run at once, else here, a call per piece.
     runPosition = position;
-    if (instance.processInPieces (channels, block.getNumChannels(), frames, blockSize, events, *this))
+    if (instance.processInPieces (channels, numChannels, frames, blockSize, events, *this))
         return;
 
     for (int offset = 0; offset < frames;)
@@ -217,19 +216,21 @@ void OfflinePass::resumeLivePlayer()
     stop.callOnMessageThread ([player, this] { player->reattachInstance (instance); });
 }
 
-juce::AudioBuffer<float> OfflinePass::makeOutput (juce::int64 frames)
+std::unique_ptr<RenderArea> OfflinePass::makeArea (PluginInstance& instance, juce::int64 frames)
 {
-    juce::AudioBuffer<float> output (2, (int) frames);
-    if (frames > 0)
-        HugePages::advise (output.getWritePointer (0), 2 * (size_t) frames * sizeof (float));
-    output.clear();
-    return output;
+    auto area = instance.makeRenderArea ((frames + blockSize - 1) / blockSize * blockSize);
+    if (area == nullptr)
+        throw std::bad_alloc();
+    return area;
 }
 
-juce::String OfflinePass::encode (const juce::AudioBuffer<float>& output, juce::int64 frames, double sampleRate,
+juce::String OfflinePass::encode (const RenderArea& area, juce::int64 start, juce::int64 frames, double sampleRate,
                                   juce::MemoryBlock& wav)
 {
-    if (! WavCodec::encode (output, 0, frames, sampleRate, wav))
+    float* channels[RenderArea::numChannels];
+    area.pointers (0, channels);
+    const juce::AudioBuffer<float> output (channels, RenderArea::numChannels, (int) area.getNumFrames());
+    if (! WavCodec::encode (output, start, frames, sampleRate, wav))
         return "Could not create WAV writer";
     return {};
 }

@@ -9,16 +9,17 @@
 
 /*  The offline pass both renders share: how a session's instance is taken away from live playback,
     prepared for offline work, driven in 512-sample blocks (its transport playing at the render's tempo)
-    until the end or the silence stop, and handed back; and the WAV encoding of the result.
+    in place over the render's area (RenderArea) until the end or the silence stop, and handed back; and
+    the WAV encoding of the result.
 
     A pass lives on the stack of OfflineRenders::render or renderFx. It holds the session's lock from
     construction to destruction, through the settle wait, the block loop and the encoding. The destructor
     undoes whatever the pass did on every path: releases the instance if it was prepared and resumes a
     suspended live player.
 
-    The renders differ only in what goes into each block (a Feed: note events or the uploaded clip), in
-    where the silence stop may begin, and in how many frames are dropped from the start of the output
-    (the effect's latency).
+    The renders differ only in what the area holds when the pass begins (silence, or the uploaded clip),
+    what goes into each block (a Feed: note events), where the silence stop may begin, and from which
+    frame on the output is kept (after the effect's latency).
 
     Threads: the render worker only. Takes the session's lock, then the players' table lock (to find the
     live player) and the live player's lock (inside detachInstance and reattachInstance); has the
@@ -51,17 +52,19 @@ public:
     /** The instance's latency as it reported it right after being prepared, negative values taken as 0. */
     int getLatencySamples() const { return latency; }
 
-    /** Fills the cleared block (audio and MIDI) for the block starting at blockStart; returns true while
-        input that is still to come (note events) should keep the silence stop off. */
+    /** Fills the MIDI of the block starting at blockStart, and any of the block's channels past the area's
+        two (cleared: side-chain inputs and the like); returns true while input that is still to come
+        (note events) should keep the silence stop off. */
     using Feed = std::function<bool (juce::int64 blockStart, juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)>;
 
-    /** The block loop over total frames. Output frames dropFrames to total - 1 go to channels 0 and 1 of
-        output (which holds at least total - dropFrames frames, cleared). The silence stop counts blocks
-        that end at or after silenceFrom while the feed has nothing pending: it ends the loop after a
-        quarter of a second below 0.0005. position receives the block start at the end (a multiple of
+    /** The block loop over total frames, in place in area, which holds at least total frames rounded up to
+        whole blocks: channels 0 and 1 of each block are the area's at the block's position, holding its
+        input (or silence) when the loop reaches it and its output afterwards; further channels the
+        plug-in has are cleared for each block and may be filled by the feed. The silence stop counts
+        blocks that end at or after silenceFrom while the feed has nothing pending: it ends the loop after
+        a quarter of a second below 0.0005. position receives the block start at the end (a multiple of
         512). False when the loop was stopped for shut-down or the instance failed (endedError). */
-    bool run (juce::int64 total, juce::int64 silenceFrom, juce::int64 dropFrames,
-              juce::AudioBuffer<float>& output, const Feed& feed, juce::int64& position);
+    bool run (RenderArea& area, juce::int64 total, juce::int64 silenceFrom, const Feed& feed, juce::int64& position);
 
     /** Why prepare or run ended the pass: the instance failed (its process crashed or stopped
         responding), or the program is shutting down. */
@@ -74,21 +77,21 @@ public:
     /** Releases the instance (idle transport, real time again); then the live player resumes. */
     void restore();
 
-    /** A cleared 2-channel buffer of frames frames for run's output (huge pages asked for when large).
-        May throw std::bad_alloc. */
-    static juce::AudioBuffer<float> makeOutput (juce::int64 frames);
-
     /** A tail in seconds within 0..30; NaN counts as 0. */
     static double tailSeconds (double seconds) { return seconds > 0.0 ? juce::jmin (seconds, 30.0) : 0.0; }
 
-    /** The first frames of output's channels 0 and 1 as a 2-channel 32-bit float WAV file. Empty on
+    /** A render area of at least frames frames (rounded up to whole blocks) for the instance to process.
+        Throws std::bad_alloc when the memory is refused. */
+    static std::unique_ptr<RenderArea> makeArea (PluginInstance& instance, juce::int64 frames);
+
+    /** frames frames of the area from frame start on as a 2-channel 32-bit float WAV file. Empty on
         success, otherwise the error text. May throw std::bad_alloc. */
-    static juce::String encode (const juce::AudioBuffer<float>& output, juce::int64 frames, double sampleRate,
+    static juce::String encode (const RenderArea& area, juce::int64 start, juce::int64 frames, double sampleRate,
                                 juce::MemoryBlock& wav);
 
 private:
     void resumeLivePlayer();
-    /** Processes the block buffer's first frames (one block, or a run of whole blocks) starting at
+    /** Processes the run's first frames (one block, or a run of whole blocks, in runChannels) starting at
         position, with the run's events counted from its start. */
     void process (juce::int64 position, int frames, juce::MidiBuffer& events);
     int next (int offset) override;   // PluginInstance::Pieces: the automation's next piece, within its block
@@ -99,7 +102,8 @@ private:
     RenderStop& stop;
     const juce::ScopedLock sessionLock;
     double sampleRate = 44100.0;
-    juce::AudioBuffer<float> block;
+    juce::AudioBuffer<float> extraChannels;    // a run's channels past the area's, where the instance has no room of its own
+    std::vector<float*> runChannels;           // the run being processed: the area's two, then the others
     juce::MidiBuffer midi;
     AutomationPlayer* automation = nullptr;
     juce::int64 runPosition = 0;               // of the block or run process is cutting

@@ -98,7 +98,7 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
             return {};
 
         const auto frames = (juce::int64) total;
-        auto output = OfflinePass::makeOutput (frames);
+        const auto area = OfflinePass::makeArea (target.instance, frames);
 
         // Controls go in before the notes at the same frame, so a note starts with the controllers set.
         const auto controls = MidiControl::place (request.midi, sampleRate);
@@ -119,7 +119,7 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
         };
 
         juce::int64 position = 0;
-        const bool finished = pass.run (frames, (juce::int64) windowSamples, 0, output, feed, position);
+        const bool finished = pass.run (*area, frames, (juce::int64) windowSamples, feed, position);
         pass.restore();
         if (! finished)
         {
@@ -128,7 +128,7 @@ juce::MemoryBlock OfflineRenders::render (const juce::String& sessionId, const R
         }
 
         juce::MemoryBlock wav;
-        failure = OfflinePass::encode (output, juce::jmin (position, frames), sampleRate, wav);
+        failure = OfflinePass::encode (*area, 0, juce::jmin (position, frames), sampleRate, wav);
         return wav;
     });
 }
@@ -139,15 +139,41 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
 {
     return offlineRender (sessionId, error, [this, data, size, tailSec, &lanes, &decoded] (RenderTarget& target, juce::String& failure) -> juce::MemoryBlock
     {
-        // Decoded before any lock, so a bad upload never holds up the session or its live playback.
-        // A stereo clip is decoded with room behind it for the tail: the output is then written over the
-        // clip as it is read (each block is read before any output lands on it), sparing a second buffer
-        // of the clip's size, which on a large clip costs more to allocate and first touch than to fill.
-        juce::AudioBuffer<float> input;
+        // Decoded before any lock, so a bad upload never holds up the session or its live playback. The
+        // clip's first two channels go straight into the render's area, where the plug-in processes them
+        // (room behind them for the tail and a latency), further ones beside it; a mono clip is heard on
+        // both channels.
+        std::unique_ptr<RenderArea> area;
+        juce::AudioBuffer<float> moreInput;   // the clip's channels past the area's two
+        std::vector<float*> clipChannels;
         double sampleRate = 0.0;
-        int decodedFrames = 0;
+        int clipFrames = 0;
         const auto tailSeconds = OfflinePass::tailSeconds (tailSec);
-        const auto result = WavCodec::decode (data, size, maxClipSeconds, tailSeconds, input, sampleRate, decodedFrames);
+        juce::String refusal;
+        const auto destination = [&] (int numChannels, int frames, double rate) -> float* const*
+        {
+            sampleRate = rate;
+            if (rate > maxRenderSampleRate)
+                return refusal = "Sample rate above 384 kHz", nullptr;
+            if (numChannels < 1 || frames < 16)
+                return refusal = "Clip too short", nullptr;
+            const auto latencyRoom = (juce::int64) rate;
+            area = OfflinePass::makeArea (target.instance, frames + (juce::int64) (tailSeconds * rate) + latencyRoom);
+            if (numChannels > RenderArea::numChannels)
+                moreInput.setSize (numChannels - RenderArea::numChannels, frames);
+            for (int c = 0; c < numChannels; ++c)
+                clipChannels.push_back (c < RenderArea::numChannels ? area->channel (c) : moreInput.getWritePointer (c - RenderArea::numChannels));
+            return clipChannels.data();
+        };
+        WavCodec::DecodeResult result;
+        try
+        {
+            result = WavCodec::decode (data, size, maxClipSeconds, destination, clipFrames);
+        }
+        catch (const std::bad_alloc&)
+        {
+            result = WavCodec::DecodeResult::outOfMemory;
+        }
         if (decoded)
             decoded();   // the bytes are not read again
 
@@ -156,20 +182,11 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
             case WavCodec::DecodeResult::ok:            break;
             case WavCodec::DecodeResult::notDecodable:  failure = "Could not decode the audio"; return {};
             case WavCodec::DecodeResult::outOfMemory:   failure = "Not enough memory for this render"; return {};
+            case WavCodec::DecodeResult::refused:       failure = refusal; return {};
         }
-
-        if (sampleRate > maxRenderSampleRate)
-        {
-            failure = "Sample rate above 384 kHz";
-            return {};
-        }
-
-        const juce::int64 clipFrames = input.getNumChannels() > 0 ? decodedFrames : 0;
-        if (clipFrames < 16)
-        {
-            failure = "Clip too short";
-            return {};
-        }
+        if (clipChannels.size() == 1)
+            juce::FloatVectorOperations::copy (area->channel (1), area->channel (0), clipFrames);
+        const auto lastChannel = (int) clipChannels.size() - 1;
 
         OfflinePass pass (target, playback, renderStop);
         if ((failure = pass.settle (target.settleMs)).isNotEmpty())
@@ -203,27 +220,34 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
         const auto tailFrames = (juce::int64) (tailSeconds * sampleRate);
         const auto total = latency + clipFrames + tailFrames;
 
-        // Only what follows the latency is kept, so the output never holds the frames that are dropped.
-        const bool inPlace = input.getNumChannels() == 2 && input.getNumSamples() >= clipFrames + tailFrames;
-        juce::AudioBuffer<float> separateOutput;
-        if (! inPlace)
-            separateOutput = OfflinePass::makeOutput (clipFrames + tailFrames);
-        auto& output = inPlace ? input : separateOutput;
+        // A latency beyond the room left for it: the clip moves to a longer area.
+        if (area->getNumFrames() < total)
+        {
+            auto longer = OfflinePass::makeArea (target.instance, total);
+            for (int c = 0; c < RenderArea::numChannels; ++c)
+                juce::FloatVectorOperations::copy (longer->channel (c), area->channel (c), clipFrames);
+            area = std::move (longer);
+        }
 
-        const auto lastChannel = input.getNumChannels() - 1;
-        const auto feed = [&input, clipFrames, lastChannel] (juce::int64 position, juce::AudioBuffer<float>& block, juce::MidiBuffer&)
+        // The plug-in's channels past the area's two (side-chain inputs) get the clip's channel of the same
+        // number, or its last.
+        const auto feed = [&area, &moreInput, clipFrames, lastChannel] (juce::int64 position, juce::AudioBuffer<float>& block, juce::MidiBuffer&)
         {
             const auto count = (int) juce::jlimit ((juce::int64) 0, (juce::int64) OfflinePass::blockSize, clipFrames - position);
-            for (int channel = 0; count > 0 && channel < block.getNumChannels(); ++channel)
-                block.copyFrom (channel, 0, input, juce::jmin (channel, lastChannel), (int) position, count);
+            for (int channel = RenderArea::numChannels; count > 0 && channel < block.getNumChannels(); ++channel)
+            {
+                const auto source = juce::jmin (channel, lastChannel);
+                block.copyFrom (channel, 0, source < RenderArea::numChannels ? area->channel (source) + position
+                                                                             : moreInput.getReadPointer (source - RenderArea::numChannels, (int) position),
+                                count);
+            }
             return false;
         };
 
         juce::int64 position = 0;
-        const bool finished = pass.run (total, latency + clipFrames, latency, output, feed, position);
+        const bool finished = pass.run (*area, total, latency + clipFrames, feed, position);
         pass.restore();
-        if (! inPlace)
-            input = {};   // not needed for the encoding
+        moreInput = {};
         if (! finished)
         {
             failure = pass.endedError();
@@ -238,7 +262,7 @@ juce::MemoryBlock OfflineRenders::renderFx (const juce::String& sessionId, const
         }
 
         juce::MemoryBlock wav;
-        failure = OfflinePass::encode (output, produced, sampleRate, wav);
+        failure = OfflinePass::encode (*area, latency, produced, sampleRate, wav);
         return wav;
     });
 }

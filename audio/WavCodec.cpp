@@ -424,11 +424,26 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
                                          juce::AudioBuffer<float>& audio, double& sampleRate)
 {
     int frames = 0;
-    return decode (data, size, maxSeconds, 0.0, audio, sampleRate, frames);
+    const auto result = decode (data, size, maxSeconds, [&] (int numChannels, int length, double rate) -> float* const*
+    {
+        sampleRate = rate;
+        try
+        {
+            audio.setSize (numChannels, length);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return nullptr;
+        }
+        if (length > 0)
+            HugePages::advise (audio.getWritePointer (0), (size_t) numChannels * (size_t) length * sizeof (float));
+        return audio.getArrayOfWritePointers();
+    }, frames);
+    return result == DecodeResult::refused ? DecodeResult::outOfMemory : result;
 }
 
-WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double maxSeconds, double stereoSpareSeconds,
-                                         juce::AudioBuffer<float>& audio, double& sampleRate, int& frames)
+WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double maxSeconds, const Destination& destination,
+                                         int& frames)
 {
     frames = 0;
     const auto* bytes = static_cast<const uint8*> (data);
@@ -442,72 +457,58 @@ WavCodec::DecodeResult WavCodec::decode (const void* data, size_t size, double m
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
         return DecodeResult::notDecodable;
 
-    sampleRate = header.sampleRate;
+    const auto sampleRate = header.sampleRate;
     const auto numChannels = (int) header.numChannels;
     const auto bytesPerFrame = header.bytesPerFrame;
 
     // JUCE trusts the claimed data size and zero-fills what is missing; read only the frames present.
     const auto framesPresent = ((int64) size - header.dataStart) / bytesPerFrame;
-    frames = (int) juce::jmax ((int64) 0, juce::jmin (header.lengthInSamples, framesPresent,
-                                                      framesWithin (sampleRate, maxSeconds),
-                                                      (int64) std::numeric_limits<int>::max()));
-    // Room for a render's output behind a stereo clip, never more than the clip itself: the upload's size
-    // still bounds what decoding allocates (and the rate has not been checked yet).
-    const auto spare = numChannels == 2 && stereoSpareSeconds > 0.0
-                         ? juce::jmin (framesWithin (sampleRate, stereoSpareSeconds), (int64) frames,
-                                       (int64) std::numeric_limits<int>::max() - frames)
-                         : (int64) 0;
-    const auto length = frames + (int) spare;
-    try
-    {
-        audio.setSize (numChannels, length);
-    }
-    catch (const std::bad_alloc&)
-    {
-        frames = 0;
-        return DecodeResult::outOfMemory;
-    }
-
-    if (length > 0)
-        HugePages::advise (audio.getWritePointer (0), (size_t) numChannels * (size_t) length * sizeof (float));
-
+    const auto length = (int) juce::jmax ((int64) 0, juce::jmin (header.lengthInSamples, framesPresent,
+                                                                 framesWithin (sampleRate, maxSeconds),
+                                                                 (int64) std::numeric_limits<int>::max()));
     const bool packed = bytesPerFrame == (int) (header.numChannels * bits / 8);
 
-    if (packed && (! header.floatingPoint || bits == 32))
+    // Frames wider than their samples, or floats narrower than 32 bits: JUCE's reader, within the same
+    // bounds. It reads in 5760-byte pieces and never finishes a frame wider than that. Made before the
+    // destination is asked, so that an undecodable file is told as such whatever the destination says.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (! (packed && (! header.floatingPoint || bits == 32)) && length > 0)
     {
-        const auto* src = bytes + header.dataStart;
-        auto* const* dest = audio.getArrayOfWritePointers();
+        if (bytesPerFrame > 5760 || header.metadataUnsafeForJuce)
+            return DecodeResult::notDecodable;
 
-        switch (bits)
-        {
-            case 8:  deinterleave<1, false> (src, numChannels, frames, dest); break;
-            case 16: deinterleave<2, false> (src, numChannels, frames, dest); break;
-            case 24: deinterleave<3, false> (src, numChannels, frames, dest); break;
-            default:
-                if (header.floatingPoint) deinterleave<4, true>  (src, numChannels, frames, dest);
-                else                      deinterleave<4, false> (src, numChannels, frames, dest);
-                break;
-        }
+        juce::WavAudioFormat wav;
+        reader.reset (wav.createReaderFor (new UploadForJuce (bytes, size, header.xmlChunkIds), true));
+        if (reader == nullptr)
+            return DecodeResult::notDecodable;
+    }
 
+    auto* const* dest = destination (numChannels, length, sampleRate);
+    if (dest == nullptr)
+        return DecodeResult::refused;
+    frames = length;
+
+    if (reader != nullptr)
+    {
+        juce::AudioBuffer<float> audio (dest, numChannels, length);
+        reader->read (&audio, 0, length, 0, true, true);
         return DecodeResult::ok;
     }
 
-    // Frames wider than their samples, or floats narrower than 32 bits: JUCE's reader, within the same
-    // bounds. It reads in 5760-byte pieces and never finishes a frame wider than that.
-    if (frames == 0)
+    if (length == 0)
         return DecodeResult::ok;
 
-    if (bytesPerFrame > 5760 || header.metadataUnsafeForJuce)
-        return DecodeResult::notDecodable;
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (
-        wav.createReaderFor (new UploadForJuce (bytes, size, header.xmlChunkIds), true));
-
-    if (reader == nullptr)
-        return DecodeResult::notDecodable;
-
-    reader->read (&audio, 0, frames, 0, true, true);
+    const auto* src = bytes + header.dataStart;
+    switch (bits)
+    {
+        case 8:  deinterleave<1, false> (src, numChannels, length, dest); break;
+        case 16: deinterleave<2, false> (src, numChannels, length, dest); break;
+        case 24: deinterleave<3, false> (src, numChannels, length, dest); break;
+        default:
+            if (header.floatingPoint) deinterleave<4, true>  (src, numChannels, length, dest);
+            else                      deinterleave<4, false> (src, numChannels, length, dest);
+            break;
+    }
     return DecodeResult::ok;
 }
 

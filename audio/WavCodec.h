@@ -1,5 +1,6 @@
 #pragma once
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <functional>
 
 /*  Reads uploaded WAV files and writes rendered ones, entirely in memory.
 
@@ -15,7 +16,7 @@
 class WavCodec
 {
 public:
-    enum class DecodeResult { ok, notDecodable, outOfMemory };
+    enum class DecodeResult { ok, notDecodable, outOfMemory, refused };
 
     // Decodes a whole WAV file held in memory (8/16/24/32-bit PCM, 32-bit float, plain and extensible)
     // exactly as JUCE 7's WavAudioFormat reader does, into `audio` (channels x frames), reading at most
@@ -24,12 +25,14 @@ public:
     static DecodeResult decode (const void* data, size_t size, double maxSeconds,
                                 juce::AudioBuffer<float>& audio, double& sampleRate);
 
-    // The same, but a 2-channel file's buffer is made longer by stereoSpareSeconds x its rate frames, at
-    // most as many as were decoded, left unwritten behind the decoded ones: room for an effect render to
-    // write its output, clip and tail, into the clip's own buffer. `frames` receives the number decoded;
-    // the audio of other channel counts is exactly as above.
-    static DecodeResult decode (const void* data, size_t size, double maxSeconds, double stereoSpareSeconds,
-                                juce::AudioBuffer<float>& audio, double& sampleRate, int& frames);
+    // Where decode writes the samples, asked once the file is known to be decodable and before any sample
+    // is written: given its channel count, the number of frames that will be decoded (bounded as above)
+    // and its rate, the start of each channel's room for them; null stops the decoding (refused).
+    using Destination = std::function<float* const* (int numChannels, int frames, double sampleRate)>;
+
+    // The same into memory of the caller's. `frames` receives the number decoded.
+    static DecodeResult decode (const void* data, size_t size, double maxSeconds, const Destination& destination,
+                                int& frames);
 
     // Whether JUCE's own WavAudioFormat reader may be given these bytes: false for the headers it would
     // hang or crash on (decode refuses those), for metadata chunks it would mishandle (one that claims

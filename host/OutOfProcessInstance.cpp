@@ -362,9 +362,33 @@ int OutOfProcessInstance::getLatencySamples()
 void OutOfProcessInstance::release()
 {
     juce::MemoryBlock answer;
-    call (WorkerMessage::Kind::release, {}, answer, callTimeoutMs());
+    call (WorkerMessage::Kind::release, {}, answer, callTimeoutMs());   // the worker lets the render area go too
     offline = false;
     prepared = false;
+    area = nullptr;
+}
+
+std::unique_ptr<RenderArea> OutOfProcessInstance::makeRenderArea (juce::int64 frames)
+{
+    auto made = RenderArea::make (frames, true);
+    return made != nullptr ? std::move (made) : RenderArea::make (frames, false);   // then the pass's audio is copied over
+}
+
+void OutOfProcessInstance::useRenderArea (RenderArea& renderArea)
+{
+    area = nullptr;
+    if (renderArea.sharedDescriptor() < 0 || doomed())
+        return;
+
+    juce::MemoryBlock request, answer;
+    {
+        juce::MemoryOutputStream out (request, false);
+        out.writeInt64 (renderArea.getNumFrames());
+        out.writeInt64 (renderArea.getStride());
+    }
+    if (call (WorkerMessage::Kind::renderArea, request, answer, callTimeoutMs(), renderArea.sharedDescriptor())
+        && juce::MemoryInputStream (answer, false).readBool())
+        area = &renderArea;
 }
 
 void OutOfProcessInstance::reset()
@@ -480,15 +504,17 @@ bool OutOfProcessInstance::handOver (float* const* chunk, int count, int offset,
     for (const auto event : events)
         if (event.samplePosition >= offset && event.samplePosition < offset + numFrames)
             block->addEvent (event.samplePosition - offset, event.data, (uint16_t) event.numBytes);
-    // A chunk of a run written in the shared block itself (runBuffers) is processed where it is.
-    const auto offsetInShared = sharedOffset (chunk, count, numFrames);
-    handedInPlace = offsetInShared >= 0;
+    // A pass's kept channels lying in its render area and a run's other channels written in the shared
+    // block itself (runBuffers) are processed where they are; anything else is copied in (and back).
+    const auto areaOffset = area != nullptr ? area->offsetOf (chunk, count, numFrames) : (juce::int64) -1;
+    const auto inArea = areaOffset >= 0 ? juce::jmin (count, RenderArea::numChannels) : 0;
+    block->areaChannels = inArea;
+    block->areaOffset = juce::jmax ((juce::int64) 0, areaOffset);
+    const auto offsetInShared = sharedOffset (chunk, inArea, count, numFrames);
+    copiedFrom = offsetInShared >= 0 ? count : inArea;
     block->audioOffset = juce::jmax (0, offsetInShared);
-    if (! handedInPlace)
-    {
-        for (int c = 0; c < count; ++c)
-            std::memcpy (block->channel (c), chunk[c], (size_t) numFrames * sizeof (float));
-    }
+    for (int c = copiedFrom; c < count; ++c)
+        std::memcpy (block->channel (c), chunk[c], (size_t) numFrames * sizeof (float));
 
     ++requestedBlocks;
     pendingSince = now;
@@ -517,19 +543,18 @@ void OutOfProcessInstance::takeBack (float* const* chunk, int count, int numFram
         return silence (chunk, count, numFrames);
     }
 
-    if (! handedInPlace)
-        for (int c = 0; c < count; ++c)
-            std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
+    for (int c = copiedFrom; c < count; ++c)
+        std::memcpy (chunk[c], block->channel (c), (size_t) numFrames * sizeof (float));
 }
 
-int OutOfProcessInstance::sharedOffset (float* const* chunk, int count, int numFrames) const
+int OutOfProcessInstance::sharedOffset (float* const* chunk, int first, int count, int numFrames) const
 {
-    if (count == 0)
+    if (first >= count)
         return 0;
-    const auto offset = ((std::intptr_t) chunk[0] - (std::intptr_t) block->channel (0)) / (std::intptr_t) sizeof (float);
+    const auto offset = ((std::intptr_t) chunk[first] - (std::intptr_t) block->channel (first)) / (std::intptr_t) sizeof (float);
     if (offset < 0 || offset + numFrames > (std::intptr_t) block->frameCapacity)
         return -1;
-    for (int c = 1; c < count; ++c)
+    for (int c = first + 1; c < count; ++c)
         if (chunk[c] != block->channel (c) + offset)
             return -1;
     return (int) offset;

@@ -17,7 +17,10 @@
 /*  A PluginInstance whose plug-in lives in a worker process of its own (PluginWorker), so that a plug-in
     that crashes or hangs takes only its own session with it. Control calls go over a socket as
     WorkerMessages, one request and its reply at a time; every processed block goes through a shared
-    memory area (WorkerBlock) with futex wake-ups, so no sample passes through the socket.
+    memory area (WorkerBlock) with futex wake-ups, so no sample passes through the socket. An offline
+    pass's render area is made in memory the worker maps too (useRenderArea, until release): the runs whose
+    kept channels lie in it are processed there, so a render's audio is neither copied to the worker nor
+    back.
 
     A worker that dies, or is killed for not answering, makes the instance fail for good: failure() says
     why, every call returns at once (process gives silence), and the failure callback runs once on the
@@ -79,6 +82,11 @@ public:
         makes the calls of one block each: one round trip per run, not per block. */
     int runFrames (int blockFrames) const override;
     void processRun (float* const* channels, int numChannels, int numFrames, int blockFrames, juce::MidiBuffer& events) override;
+    /** A render area in memory shared with the worker, so that a pass's kept channels go to the plug-in
+        and come back without a copy. */
+    std::unique_ptr<RenderArea> makeRenderArea (juce::int64 frames) override;
+    /** Has the worker map the area (a control call), until release. */
+    void useRenderArea (RenderArea& area) override;
     /** The shared block's own channels: a run written there goes to the worker and comes back without a copy. */
     float** runBuffers (int numChannels) override;
     void startProcess (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;
@@ -157,9 +165,9 @@ private:
     ParameterValue failedValue() const;
     /** A parameter call answered with the value the plug-in took (failedValue when the worker failed). */
     ParameterValue valueCall (WorkerMessage::Kind kind, const juce::MemoryBlock& request);
-    /** How many frames into the shared block's channels the chunk lies (it was written there, see
-        runBuffers), or -1 when it is memory of the caller's. */
-    int sharedOffset (float* const* chunk, int count, int numFrames) const;
+    /** How many frames into the shared block's channels the chunk's channels from first to count lie (they
+        were written there, see runBuffers), or -1 when they are memory of the caller's. */
+    int sharedOffset (float* const* chunk, int first, int count, int numFrames) const;
     /** Waits for the handed-over block until deadline and copies it back, or leaves silence. */
     void takeBack (float* const* chunk, int count, int numFrames, std::chrono::steady_clock::time_point deadline);
     static void silence (float* const* channels, int numChannels, int numFrames);
@@ -179,7 +187,8 @@ private:
     double sampleRate = 44100.0;
     bool offline = false;
     uint32_t requestedBlocks = 0;
-    bool handedInPlace = false;               // the last handed-over block lies in the shared area (no copy back)
+    int copiedFrom = 0;                       // the last handed-over block's channels from this one on were copied in (and go back)
+    RenderArea* area = nullptr;               // the offline pass's render area the worker maps, until release
     bool keptUp = true;                       // the last block came back in time (processing thread)
     enum class Split { none, waiting, silent, done } split = Split::none;   // between startProcess and finishProcess
     bool prepared = false;                    // between prepare and release

@@ -2,7 +2,10 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "RenderArea.h"
 
 /*  One loaded plug-in instance, as everything outside the instance's own implementation sees it: the
     sessions, live playback and the offline renders reach a plug-in only through these calls. What they
@@ -24,10 +27,12 @@
       worker (an offline pass), never both at once: process, startProcess, finishProcess, release and
       reset. The live player's lock
       and the session's lock keep the two apart; prepare for one of them never overlaps the other's
-      processing. setParameterForProcessing belongs to the same thread. flushParameters is a processing
+      processing. setParameterForProcessing, useRenderArea and runBuffers belong to the same thread (the
+      render worker's, offline). flushParameters is a processing
       call too: its caller keeps every other processing
       thread out while it runs (the message thread, holding the session's and the live player's locks).
-    - any thread: getName, hasEditor and bufferChannels (fixed once the instance is made), failure.
+    - any thread: getName, hasEditor and bufferChannels (fixed once the instance is made), failure, and
+      makeRenderArea (a render makes its area before it takes the session's lock).
     The instance keeps no lock of its own: callers never call it from two threads at once except for
     the calls above that may come from any thread, and getState, which may come while a block is
     processed elsewhere (as a plug-in's state is read while it plays).
@@ -90,10 +95,18 @@ public:
         processRun is one process call), more for an instance whose every call costs a round trip to
         another process. Render thread. */
     virtual int runFrames (int blockFrames) const { return blockFrames; }
+    /** Offline: the area a render keeps its audio in (see RenderArea), frames frames long, in memory this
+        instance processes where it lies: shared with the plug-in's process for an instance in a process of
+        its own. Null when the memory is refused. Render thread, before or during a pass; it touches nothing
+        of the instance's state. */
+    virtual std::unique_ptr<RenderArea> makeRenderArea (juce::int64 frames) { return RenderArea::make (frames, false); }
+    /** Offline, after prepare: blocks and runs whose first channels lie in area are processed there, until
+        release; the area outlives that. Render thread, as a processing call. */
+    virtual void useRenderArea (RenderArea& /*area*/) {}
     /** Offline: numChannels channels of at least runFrames frames each that the instance processes where
-        they are (its own memory, shared with the process the plug-in runs in), for a caller that fills its
-        runs in them and reads the output from them instead of copying both ways; null when the caller's own
-        buffers are as good. Valid until release. Render thread, after prepare. */
+        they are (its own memory, shared with the process the plug-in runs in), for the channels a pass
+        does not keep in its render area (see OfflinePass); null when the caller's own buffers are as good.
+        Valid until release. Render thread, after prepare. */
     virtual float** runBuffers (int /*numChannels*/) { return nullptr; }
     virtual void processRun (float* const* channels, int numChannels, int numFrames, int /*blockFrames*/, juce::MidiBuffer& events)
     {

@@ -115,6 +115,7 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
             for (uint32_t c = 0; c < shape->channelCapacity; ++c)
                 channelPointers.push_back (shape->channel ((int) c));
             piecePointers.resize (channelPointers.size());
+            blockPointers.resize (channelPointers.size());
             block = shape;
             out.writeString (instance->getName());
             out.writeBool (instance->hasEditor());
@@ -176,6 +177,22 @@ void PluginWorker::handle (const WorkerMessage& request, int fd)
         {
             const std::lock_guard<std::mutex> guard (processLock);
             instance->release();
+            renderArea.reset();
+            break;
+        }
+        case Kind::renderArea:
+        {
+            const auto frames = in.readInt64();
+            const auto stride = in.readInt64();
+            auto mapped = SharedMemory::adopt (fd);
+            fd = -1;
+            const auto fits = mapped != nullptr && frames >= 0 && stride >= frames
+                              && mapped->size() / sizeof (float) / RenderArea::numChannels >= (size_t) stride;
+            const std::lock_guard<std::mutex> guard (processLock);
+            renderArea = fits ? std::move (mapped) : nullptr;
+            areaFrames = frames;
+            areaStride = stride;
+            out.writeBool (renderArea != nullptr);
             break;
         }
         case Kind::reset:
@@ -296,14 +313,23 @@ void PluginWorker::processBlocks()
             const std::lock_guard<std::mutex> guard (processLock);
             const auto channels = juce::jlimit (0, (int) shared->channelCapacity, (int) shared->numChannels);
             const auto audioOffset = juce::jlimit (0, (int) shared->frameCapacity, (int) shared->audioOffset);
-            const auto frames = juce::jlimit (0, (int) shared->frameCapacity - audioOffset, (int) shared->numFrames);
+            auto frames = juce::jlimit (0, (int) shared->frameCapacity - audioOffset, (int) shared->numFrames);
+            // The first channels may lie in the render area (a block that does not fit it is not processed, its changes still taken).
+            const auto inArea = renderArea != nullptr ? juce::jlimit (0, juce::jmin (channels, RenderArea::numChannels), (int) shared->areaChannels) : 0;
+            const auto areaOffset = shared->areaOffset;
+            if (inArea > 0 && (areaOffset < 0 || areaOffset + frames > areaFrames))
+                frames = 0;
+            auto* const area = renderArea != nullptr ? static_cast<float*> (renderArea->data()) : nullptr;
+            for (int c = 0; c < channels; ++c)
+                blockPointers[(size_t) c] = c < inArea ? area + (size_t) c * (size_t) areaStride + areaOffset
+                                                       : channelPointers[(size_t) c] + audioOffset;
             midi.clear();
             shared->forEachEvent ([this, frames] (int32_t offset, const uint8_t* data, int size)
             {
                 midi.addEvent (data, size, juce::jlimit (0, juce::jmax (0, frames - 1), (int) offset));
             });
             if (instance != nullptr)
-                processShared (*shared, channels, audioOffset, frames);
+                processShared (*shared, channels, frames);
         }
 
         seen = requested;
@@ -312,7 +338,7 @@ void PluginWorker::processBlocks()
     }
 }
 
-void PluginWorker::processShared (WorkerBlock& shared, int channels, int audioOffset, int frames)
+void PluginWorker::processShared (WorkerBlock& shared, int channels, int frames)
 {
     // The block in pieces at the frames its parameter changes start from; most blocks are one piece.
     const auto changes = juce::jmin (shared.parameterCount, WorkerBlock::parameterCapacity);
@@ -332,14 +358,14 @@ void PluginWorker::processShared (WorkerBlock& shared, int channels, int audioOf
         applyUpTo (start);
         const int blockEnd = juce::jmin (frames, ((start + phase) / blockFrames + 1) * blockFrames - phase);
         const int end = next < changes ? juce::jlimit (start + 1, blockEnd, (int) parameters[next].offset) : blockEnd;
-        if (audioOffset == 0 && start == 0 && end == frames)
+        if (start == 0 && end == frames)
         {
-            instance->process (channelPointers.data(), channels, frames, midi);
+            instance->process (blockPointers.data(), channels, frames, midi);
         }
         else
         {
             for (int c = 0; c < channels; ++c)
-                piecePointers[(size_t) c] = channelPointers[(size_t) c] + audioOffset + start;
+                piecePointers[(size_t) c] = blockPointers[(size_t) c] + start;
             pieceMidi.clear();
             for (const auto event : midi)
                 if (event.samplePosition >= start && event.samplePosition < end)

@@ -35,7 +35,7 @@
     - the plug-in's own parameter events go to the bridge as they come, from whichever thread the plug-in
       reports them on (the channel's send keeps frames whole).
     processLock keeps the processing thread out of the instance while the message thread prepares,
-    releases, resets, restores state or destroys it.
+    releases, resets, restores state or destroys it, and out of the render area while it is mapped or let go.
 */
 class PluginWorker
 {
@@ -57,7 +57,7 @@ private:
     void sendEvent (const PluginInstance::ParameterEvent& event);
     /** Hands the plug-in the block's parameter changes and processes it, in pieces where they fall
         within it, then flushes when the block asks. Processing thread, with processLock held. */
-    void processShared (WorkerBlock& shared, int channels, int audioOffset, int frames);
+    void processShared (WorkerBlock& shared, int channels, int frames);
     void reply (const juce::MemoryBlock& payload);
     void quit();
 
@@ -67,6 +67,9 @@ private:
     std::unique_ptr<SharedMemory> shared;
     std::atomic<WorkerBlock*> block { nullptr };
     std::vector<float*> channelPointers;
+    std::unique_ptr<SharedMemory> renderArea; // an offline pass's render area, until release (processLock)
+    juce::int64 areaFrames = 0, areaStride = 0;
+    std::vector<float*> blockPointers;        // processing thread: where the block's channels lie
     juce::MidiBuffer midi;
     std::vector<float*> piecePointers;        // processing thread: a piece's channels
     juce::MidiBuffer pieceMidi;               // processing thread: a piece's share of midi

@@ -10,7 +10,9 @@
     (an offline pass's automation, each from a frame on), which the worker hands to the plug-in as it
     processes the block in pieces at those frames, and may ask the worker to flush them into the processor with a block of no samples
     (flushParameters): neither costs a control message. An offline pass may send a run of several blocks
-    at once (blockFrames), which the worker processes in calls of one block each.
+    at once (blockFrames), which the worker processes in calls of one block each, and keeps its first
+    channels in a render area of its own that the worker maps too (areaChannels), so that a render's
+    audio is processed where it lies.
 
     The bridge writes a block (channels, frames, events), raises requested by one and wakes it; the
     worker processes the block in place and sets finished to the same number and wakes that. Nothing
@@ -54,6 +56,12 @@ struct WorkerBlock
     // a block after a late one at normal priority: see OutOfProcessInstance).
     int32_t schedulingPolicy;
     int32_t schedulingPriority;
+    // An offline pass's kept channels lie in its render area (WorkerMessage renderArea), which both
+    // processes map: the block's first areaChannels channels are the area's, areaOffset frames in, and
+    // are processed there; the others lie in this block's own channels, audioOffset frames in.
+    int32_t areaChannels;
+    int32_t reserved;
+    int64_t areaOffset;
 
     static constexpr size_t eventCapacity = 65536;
     static constexpr size_t eventHeaderBytes = 6;   // each event: int32 offset, uint16 size, then its bytes

@@ -33,6 +33,8 @@
     - programs → current (int), n (int), then n names (string).   setProgram: index (int) → ok (bool).
     - getPreset → bytes (a .vstpreset file, possibly empty).   setPreset: bytes → error (string, empty when
       the plug-in took it).
+    - renderArea: frames (int64), stride (int64), and the area's descriptor with the frame (see RenderArea) →
+      mapped (bool). Blocks may lie in it (WorkerBlock::areaChannels) until the next release.
     The load reply ends with the plug-in's parameter ids: n (int), then n ids (int), which never change.
     - scan (to a scan worker, PluginScanWorker): the plug-in file (string) → the plug-in descriptions
       found in it as one XML text (string): a "PLUGINS" element holding PluginDescription::createXml's
@@ -47,7 +49,7 @@ struct WorkerMessage
         reply = 1, ping, quit, load, setState, getState, showEditor, hideEditor, closeEditor,
         prepare, latency, release, reset, editorClosed,
         parameterCount, parameters, setParameter, setParameterText, parameterText, flushParameters, parameterEvent,
-        programs, setProgram, getPreset, setPreset, scan
+        programs, setProgram, getPreset, setPreset, scan, renderArea
     };
 
     static void writeParameter (juce::OutputStream& out, const PluginInstance::ParameterInfo& info)

@@ -247,31 +247,51 @@ TEST (WavCodec, CutsAtMaxSecondsAsJuceDoes)
 // by the spare seconds at the file's rate (also for 16-bit floats, which JUCE's reader fills), but never
 // by more than the clip itself, so an upload still bounds what it makes the bridge allocate. Other channel
 // counts get no room.
-TEST (WavCodec, StereoClipsCanBeDecodedWithRoomBehindThem)
+TEST (WavCodec, DecodesIntoTheCallersMemoryOrStopsWhenRefused)
 {
     juce::Random r (4);
-    struct Case { Format format; double spareSeconds; int spareFrames; };
-    for (const auto& c : { Case { { 1, 2, 48000, 24 }, 0.01, 480 },
-                           Case { { 3, 2, 44100, 16 }, 0.01, 441 },
-                           Case { { 1, 2, 48000, 16 }, 30.0, 1000 },
-                           Case { { 1, 2, 0x7fffffff, 16 }, 30.0, 1000 },
-                           Case { { 1, 1, 48000, 16 }, 0.01, 0 },
-                           Case { { 3, 6, 48000, 32 }, 0.01, 0 } })
+    for (const auto& format : { Format { 1, 2, 48000, 24 }, Format { 3, 2, 44100, 16 }, Format { 1, 1, 48000, 16 },
+                                Format { 3, 6, 48000, 32 } })
     {
-        SCOPED_TRACE (juce::String (c.format.channels) + " channels, " + juce::String (c.format.bits) + " bits at "
-                      + juce::String (c.format.rate) + " Hz");
-        const auto file = plainWav (c.format, 1000, r);
-        juce::AudioBuffer<float> plain, roomy;
+        SCOPED_TRACE (juce::String (format.channels) + " channels, " + juce::String (format.bits) + " bits");
+        const auto file = plainWav (format, 1000, r);
+        juce::AudioBuffer<float> plain;
         double rate = 0;
-        int frames = -1;
         ASSERT_EQ (WavCodec::decode (file.data(), file.size(), 1800, plain, rate), WavCodec::DecodeResult::ok);
-        ASSERT_EQ (WavCodec::decode (file.data(), file.size(), 1800, c.spareSeconds, roomy, rate, frames),
-                   WavCodec::DecodeResult::ok);
+
+        // Room of the caller's with more frames than the file, which decoding leaves as it was.
+        juce::AudioBuffer<float> room ((int) format.channels, 1200);
+        room.clear();
+        room.setSample (0, 1100, 0.5f);
+        int asked = 0, frames = -1;
+        const auto result = WavCodec::decode (file.data(), file.size(), 1800, [&] (int channels, int length, double fileRate)
+        {
+            ++asked;
+            EXPECT_EQ (channels, (int) format.channels);
+            EXPECT_EQ (length, 1000);
+            EXPECT_EQ (fileRate, (double) format.rate);
+            return room.getArrayOfWritePointers();
+        }, frames);
+        ASSERT_EQ (result, WavCodec::DecodeResult::ok);
+        EXPECT_EQ (asked, 1);
         EXPECT_EQ (frames, 1000);
-        EXPECT_EQ (roomy.getNumChannels(), plain.getNumChannels());
-        EXPECT_EQ (roomy.getNumSamples(), 1000 + c.spareFrames);
-        EXPECT_EQ (sampleMismatch (roomy, plain, 1000), "");
+        EXPECT_EQ (sampleMismatch (room, plain, 1000), "");
+        EXPECT_EQ (room.getSample (0, 1100), 0.5f);
+        EXPECT_EQ (room.getMagnitude (1000, 100), 0.0f);
+
+        const auto refused = WavCodec::decode (file.data(), file.size(), 1800, [] (int, int, double) -> float* const* { return nullptr; }, frames);
+        EXPECT_EQ (refused, WavCodec::DecodeResult::refused);
+        EXPECT_EQ (frames, 0);
     }
+
+    // An undecodable file never asks for room.
+    const std::vector<uint8> junk (100, 7);
+    int frames = -1;
+    EXPECT_EQ (WavCodec::decode (junk.data(), junk.size(), 1800, [] (int, int, double) -> float* const*
+    {
+        ADD_FAILURE() << "asked for room";
+        return nullptr;
+    }, frames), WavCodec::DecodeResult::notDecodable);
 }
 
 // ---- Damaged and hostile files -----------------------------------------------------------------------
