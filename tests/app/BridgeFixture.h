@@ -57,3 +57,22 @@ protected:
     TempHome home;
     std::unique_ptr<BridgeProcess> bridge;
 };
+
+/*  A fixture whose bridge keeps the plug-ins in its own process (the test parameter true) or each in a
+    worker process of its own (false), for the tests where the two placements differ. */
+template <typename Fixture>
+class InEitherPlacement : public Fixture, public ::testing::WithParamInterface<bool>
+{
+public:
+    /** The instantiations' names for the two. */
+    static std::string placementName (const ::testing::TestParamInfo<bool>& info)
+    {
+        return info.param ? "InTheBridge" : "InAWorker";
+    }
+
+protected:
+    std::map<std::string, std::string> environment() override
+    {
+        return { { "VB_PLUGINS_IN_PROCESS", this->GetParam() ? "1" : "0" } };
+    }
+};

@@ -83,23 +83,10 @@ protected:
     std::map<std::string, std::string> environment() override { return { { "BRIDGE_NO_PLAYER", "1" } }; }
 };
 
-/** A bridge whose plug-ins run in its own process (the parameter true), or each in a worker process of its
-    own (false). */
-class EitherPlacement : public Parameters, public ::testing::WithParamInterface<bool>
+/** The parameter fixture in either placement (see InEitherPlacement). */
+class EitherPlacement : public InEitherPlacement<Parameters>
 {
-public:
-    /** The instantiations' names for the two. */
-    static std::string placementName (const ::testing::TestParamInfo<bool>& info)
-    {
-        return info.param ? "InTheBridge" : "InAWorker";
-    }
-
 protected:
-    std::map<std::string, std::string> environment() override
-    {
-        return { { "VB_PLUGINS_IN_PROCESS", GetParam() ? "1" : "0" } };
-    }
-
     /** A "render" of the session with the keys given after its id, as JSON text (so 1e999 reaches the bridge). */
     Reply renderJson (const std::string& rest)
     {

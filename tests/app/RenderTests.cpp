@@ -138,11 +138,16 @@ TEST_F (Render, ThePlayHeadReportsTempoAndEachBlocksPosition)
 }
 
 // Uploads through effects: the delay fixture (1000 samples of latency, reported at once or only from
-// prepareToPlay on), a silent one, and Debian's ZamCompX2.
-TEST_F (Render, UploadsRunThroughEffectsCompensatedForTheirLatency)
+// prepareToPlay on, and two seconds: more than a render leaves room for before it knows the latency), a
+// silent one, and Debian's ZamCompX2; in both placements (the render's audio is shared with a worker).
+class RenderFx : public InEitherPlacement<RenderFixture> {};
+INSTANTIATE_TEST_SUITE_P (Placement, RenderFx, ::testing::Values (true, false), RenderFx::placementName);
+
+TEST_P (RenderFx, UploadsRunThroughEffectsCompensatedForTheirLatency)
 {
     loadOk ("delay", "VB Test Delay");
     loadOk ("late", "VB Test Delay", FixtureState::delay (1000, true));
+    loadOk ("long", "VB Test Delay", FixtureState::delay (88200));
     loadOk ("silent", "VB Test Delay", FixtureState::delay (0, false, 0.0f));
     loadOk ("zam", "ZamCompX2");
 
@@ -163,6 +168,8 @@ TEST_F (Render, UploadsRunThroughEffectsCompensatedForTheirLatency)
         { "mono 16-bit feeds both channels", "delay", noise (1, 5000, 2), { 1, 1, 44100, 16 }, 0.0, 5000, true },
         { "6 channels: the first two are used", "delay", noise (6, 3000, 3), { 3, 6, 44100, 32 }, 0.0, 3000, true },
         { "48 kHz", "delay", noise (2, 4800, 4), { 3, 2, 48000, 32 }, 0.0, 4800, true },
+        { "latency of two seconds, mono", "long", noise (1, 5000, 6), { 3, 1, 44100, 32 }, 0.0, 5000, true },
+        { "latency of two seconds, stereo with a tail of 0.1 s", "long", stereo, {}, 0.1, 14410, true },
         { "16 samples", "delay", noise (2, 16, 5), {}, 0.0, 16, true },
         { "tail -1 counts as 0", "delay", stereo, {}, -1.0, 10000, true },
         { "stereo with a tail of 0.1 s: the delay's silence follows the clip", "delay", stereo, {}, 0.1, 14410, true },
