@@ -6,7 +6,7 @@
 //      sent once the session's settle time is over), with the "renderMs" the reply reports;
 //  (c) a 60-second note render through the fixture synth ("render"), in multiples of real time, next to
 //      the synth's own processing time for the same notes, bare in this process;
-//  (d) the bridge's peak memory growth during (b), as a multiple of the upload's size;
+//  (d) the bridge's peak memory growth during a second (b), as a multiple of the upload's size;
 //  (e) the same "renderFx" with every ZamCompX2 parameter automated by a lane with a point every 10 ms,
 //      against the same render without lanes, alternated three times in the same bridge (renderMs, and the
 //      processor time the bridge and its workers spent, which a busy machine disturbs less);
@@ -19,7 +19,7 @@
 // (a) to (f), each run with bridges of its own, and prints the medians of each run's ratios.
 // (b) to (d) run twice side by side: with each plug-in in its own worker process (the default) and with
 // the plug-ins in the bridge's process (VB_PLUGINS_IN_PROCESS=1), and the out/in ratios are printed. The
-// memory growth (d) counts the bridge and its workers together.
+// memory growth (d) counts the bridge and its workers together, by their proportional set sizes.
 // Run: build/bench/render_bench   (the real program must not be running; needs DISPLAY or runs headless,
 // and an audio server for the live players, or BRIDGE_NO_PLAYER set)
 #include "BridgeProcess.h"
@@ -33,6 +33,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -399,24 +400,15 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
                   << ProcessMemory::proportionalKb (pid) / 1024 << " MB";
     std::cout << "\n";
 
-    // (b) and (d)
+    // (b)
     auto pids = bridge.workers();
     pids.push_back (bridge.processId());
-    long rssBeforeKb = 0;
-    for (const auto pid : pids)
-    {
-        juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
-        rssBeforeKb += ProcessMemory::statusKb (pid, "VmRSS:");
-    }
     const auto upload = WireFrame::build (WireHelpers::request ({ { "type", "renderFx" }, { "sessionId", "fx" }, { "requestId", "bench-fx" }, { "tailSec", 0 } }),
                                clip.getData(), clip.getSize());
     client.expectMessageBytes (clip.getSize() + 4096); // the reply: header and a WAV of the same length
     const auto sentAt = now();
     client.sendBinary (upload, 60000);
     const auto fx = readRenderReply (client, sentAt, 120000);
-    long peakKb = 0;
-    for (const auto pid : pids)
-        peakKb += ProcessMemory::statusKb (pid, "VmHWM:");
     if (fx.endToEndMs < 0 || ! (bool) fx.header["ok"])
         return std::cout << "(b) renderFx failed: " << juce::JSON::toString (fx.header, true) << "\n", times;
 
@@ -428,10 +420,43 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     if (bare.pluginMs > 0)
         std::cout << "    ratio b / (a plug-in): " << endToEnd / bare.pluginMs << "   ratio b / (a total): " << endToEnd / bare.total() << "\n";
 
-    const auto growthBytes = (double) (peakKb - rssBeforeKb) * 1024.0;
+    // (d): the same render again, its memory watched. The bridge and a worker map the render's area
+    // both, so their resident sizes would count it twice: the proportional sizes (each shared page split
+    // between the processes mapping it) are added up instead, read every millisecond, the peak kept.
+    // The kernel's own high-water marks are printed beside them.
+    long rssBeforeKb = 0;
+    for (const auto pid : pids)
+    {
+        juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
+        rssBeforeKb += ProcessMemory::statusKb (pid, "VmRSS:");
+    }
+    const auto pssBeforeKb = ProcessMemory::proportionalKb (pids);
+    std::atomic<bool> watching { true };
+    long pssPeakKb = pssBeforeKb;
+    std::thread watcher ([&]
+    {
+        while (watching)
+        {
+            pssPeakKb = std::max (pssPeakKb, ProcessMemory::proportionalKb (pids));
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+    client.sendBinary (upload, 60000);
+    const auto watched = readRenderReply (client, now(), 120000);
+    watching = false;
+    watcher.join();
+    long hwmKb = 0;
+    for (const auto pid : pids)
+        hwmKb += ProcessMemory::statusKb (pid, "VmHWM:");
+    if (watched.endToEndMs < 0 || ! (bool) watched.header["ok"])
+        return std::cout << "(d) renderFx failed: " << juce::JSON::toString (watched.header, true) << "\n", times;
+
+    const auto growthBytes = (double) (pssPeakKb - pssBeforeKb) * 1024.0;
     times.growth = growthBytes / (double) clip.getSize();
-    std::cout << "(d) peak memory during (b), " << pids.size() << " processes: VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM during " << peakKb / 1024
-              << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = " << growthBytes / (double) clip.getSize() << " x the upload\n";
+    std::cout << "(d) peak memory during a second (b), " << pids.size() << " processes: Pss before " << pssBeforeKb / 1024
+              << " MB, peak " << pssPeakKb / 1024 << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = "
+              << times.growth << " x the upload (VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM summed "
+              << hwmKb / 1024 << " MB: " << (double) (hwmKb - rssBeforeKb) * 1024.0 / (double) clip.getSize() << " x)\n";
 
     benchAutomation (client, clip, pids);
 
