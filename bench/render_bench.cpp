@@ -19,7 +19,7 @@
 // (a) to (f), each run with bridges of its own, and prints the medians of each run's ratios.
 // (b) to (d) run twice side by side: with each plug-in in its own worker process (the default) and with
 // the plug-ins in the bridge's process (VB_PLUGINS_IN_PROCESS=1), and the out/in ratios are printed. The
-// memory growth (d) counts the bridge and its workers together, by their proportional set sizes.
+// memory growth (d) counts the bridge and its workers together, memory they share once.
 // Run: build/bench/render_bench   (the real program must not be running; needs DISPLAY or runs headless,
 // and an audio server for the live players, or BRIDGE_NO_PLAYER set)
 #include "BridgeProcess.h"
@@ -421,23 +421,23 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
         std::cout << "    ratio b / (a plug-in): " << endToEnd / bare.pluginMs << "   ratio b / (a total): " << endToEnd / bare.total() << "\n";
 
     // (d): the same render again, its memory watched. The bridge and a worker map the render's area
-    // both, so their resident sizes would count it twice: the proportional sizes (each shared page split
-    // between the processes mapping it) are added up instead, read every millisecond, the peak kept.
-    // The kernel's own high-water marks are printed beside them.
+    // both, so their resident sizes would count it twice: their private memory is added up instead, with
+    // the system's shared memory once (ProcessMemory::privateAndSharedKb), read every millisecond, the
+    // peak kept. The kernel's own high-water marks are printed beside them.
     long rssBeforeKb = 0;
     for (const auto pid : pids)
     {
         juce::File ("/proc/" + juce::String ((int) pid) + "/clear_refs").replaceWithText ("5");   // resets VmHWM
         rssBeforeKb += ProcessMemory::statusKb (pid, "VmRSS:");
     }
-    const auto pssBeforeKb = ProcessMemory::proportionalKb (pids);
+    const auto heldBeforeKb = ProcessMemory::privateAndSharedKb (pids);
     std::atomic<bool> watching { true };
-    long pssPeakKb = pssBeforeKb;
+    long heldPeakKb = heldBeforeKb;
     std::thread watcher ([&]
     {
         while (watching)
         {
-            pssPeakKb = std::max (pssPeakKb, ProcessMemory::proportionalKb (pids));
+            heldPeakKb = std::max (heldPeakKb, ProcessMemory::privateAndSharedKb (pids));
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
     });
@@ -451,11 +451,11 @@ BridgeTimes benchBridge (const juce::MemoryBlock& clip, const BareTimes& bare, d
     if (watched.endToEndMs < 0 || ! (bool) watched.header["ok"])
         return std::cout << "(d) renderFx failed: " << juce::JSON::toString (watched.header, true) << "\n", times;
 
-    const auto growthBytes = (double) (pssPeakKb - pssBeforeKb) * 1024.0;
+    const auto growthBytes = (double) (heldPeakKb - heldBeforeKb) * 1024.0;
     times.growth = growthBytes / (double) clip.getSize();
-    std::cout << "(d) peak memory during a second (b), " << pids.size() << " processes: Pss before " << pssBeforeKb / 1024
-              << " MB, peak " << pssPeakKb / 1024 << " MB, growth " << growthBytes / (1024.0 * 1024.0) << " MB = "
-              << times.growth << " x the upload (VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM summed "
+    std::cout << "(d) peak memory during a second (b), " << pids.size() << " processes (private, and shared once): before "
+              << heldBeforeKb / 1024 << " MB, peak " << heldPeakKb / 1024 << " MB, growth " << growthBytes / (1024.0 * 1024.0)
+              << " MB = " << times.growth << " x the upload (VmRSS before " << rssBeforeKb / 1024 << " MB, VmHWM summed "
               << hwmKb / 1024 << " MB: " << (double) (hwmKb - rssBeforeKb) * 1024.0 / (double) clip.getSize() << " x)\n";
 
     benchAutomation (client, clip, pids);

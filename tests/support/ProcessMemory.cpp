@@ -29,3 +29,11 @@ long ProcessMemory::proportionalKb (const std::vector<pid_t>& pids)
         total += juce::jmax (0L, proportionalKb (pid));
     return total;
 }
+
+long ProcessMemory::privateAndSharedKb (const std::vector<pid_t>& pids)
+{
+    long total = juce::jmax (0L, keyedKb ("/proc/meminfo", "Shmem:"));
+    for (const auto pid : pids)
+        total += juce::jmax (0L, statusKb (pid, "RssAnon:"));
+    return total;
+}

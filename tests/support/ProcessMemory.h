@@ -17,4 +17,9 @@ public:
     static long proportionalKb (pid_t pid);
     /** The proportional set sizes of the processes added up (those that cannot be read count 0). */
     static long proportionalKb (const std::vector<pid_t>& pids);
+    /** The processes' anonymous memory (RssAnon) added up, plus the whole system's shared memory (Shmem of
+        /proc/meminfo: memfd areas two of them map count once). Cheap to read and free of the races of
+        adding up proportional sizes while a shared area is mapped or let go, so it suits following growth
+        from moment to moment (other processes' shared memory moves it too: compare before and after). */
+    static long privateAndSharedKb (const std::vector<pid_t>& pids);
 };
