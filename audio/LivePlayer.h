@@ -18,8 +18,9 @@
     Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread and takes lock for the
     whole block; audioDeviceAboutToStart runs on whichever thread starts the device; queueNote may be
     called from any thread (LivePlayback calls it under its table lock; the note queue has its own lock);
-    detachInstance and reattachInstance are called by offline passes on the render thread with the
-    session's lock held, and hold lock only to swap the instance pointer (detachInstance first finishes
+    detachInstance and reattachInstance are called by offline passes with the session's lock held (on
+    the render thread; reattachInstance on the message thread while the pass waits, for an instance that
+    is prepared there), and hold lock only to swap the instance pointer (detachInstance first finishes
     a block that startBlock began, waiting half a block at most). startBlock runs on the audio thread
     just before the callback in the same device block and takes lock too. flushParameters holds lock
     for a block of no samples on the message thread. Nothing here takes a session

@@ -48,8 +48,9 @@ bool OfflinePass::prepare (double rate, double bpm)
 {
     sampleRate = rate;
 
-    // On the message thread, where a VST3's preparation belongs (JUCE's prepareToPlay locks it anyway).
-    prepared = stop.callOnMessageThread ([this, rate, bpm]
+    // On the message thread, where a VST3's preparation belongs (JUCE's prepareToPlay locks it anyway),
+    // unless the plug-in is prepared in a process of its own.
+    prepared = onPreparingThread ([this, rate, bpm]
     {
         instance.prepare ({ rate, blockSize, true, bpm });
         latency = instance.getLatencySamples();
@@ -212,8 +213,19 @@ void OfflinePass::resumeLivePlayer()
     if (player == nullptr)
         return;
 
-    // Preparing for live playback belongs on the message thread; at shut-down the player is deleted instead.
-    stop.callOnMessageThread ([player, this] { player->reattachInstance (instance); });
+    // Preparing for live playback belongs where preparing does (see prepare); at shut-down the player is
+    // deleted instead.
+    onPreparingThread ([player, this] { player->reattachInstance (instance); });
+}
+
+bool OfflinePass::onPreparingThread (const std::function<void()>& call)
+{
+    if (! instance.preparesOnAnyThread())
+        return stop.callOnMessageThread (call);
+    if (stop.isRequested())
+        return false;
+    call();
+    return true;
 }
 
 std::unique_ptr<RenderArea> OfflinePass::makeArea (PluginInstance& instance, juce::int64 frames)

@@ -24,7 +24,9 @@
     Threads: the render worker only. Takes the session's lock, then the players' table lock (to find the
     live player) and the live player's lock (inside detachInstance and reattachInstance); has the
     instance prepared (offline, and again for live playback) on the message thread through RenderStop,
-    waiting for it there.
+    waiting for it there, or itself for an instance whose plug-in is prepared in a process of its own
+    (PluginInstance::preparesOnAnyThread), so that a plug-in hung in its preparation holds up nothing
+    but its own render.
 */
 class OfflinePass : private PluginInstance::Pieces
 {
@@ -91,6 +93,10 @@ public:
 
 private:
     void resumeLivePlayer();
+    /** Runs a preparation of the instance where it belongs: on the message thread (waiting for it there),
+        or here for an instance that prepares on any thread. False when the program is shutting down (it
+        did not run). */
+    bool onPreparingThread (const std::function<void()>& call);
     /** Processes the run's first frames (one block, or a run of whole blocks, in runChannels) starting at
         position, with the run's events counted from its start. */
     void process (juce::int64 position, int frames, juce::MidiBuffer& events);

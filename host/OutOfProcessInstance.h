@@ -75,6 +75,8 @@ public:
     int bufferChannels() const override { return channels; }
 
     void prepare (const Setup& setup) override;
+    /** The plug-in is prepared on the worker's own message thread: a control call from any thread. */
+    bool preparesOnAnyThread() const override { return true; }
     int getLatencySamples() override;
     void release() override;
     void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;

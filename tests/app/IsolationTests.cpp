@@ -289,6 +289,54 @@ TEST_P (IsolationState, APluginFailingAsItsStateIsRestoredIsAFailedLoad)
 
 INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationState, ::testing::Values ("crashInSetState", "hangInSetState"));
 
+// An effect render whose plug-in hangs as it is prepared for the render, past the call bound: the render
+// thread waits for the worker, not the message thread, so meanwhile the other editor's requests and its
+// own render are answered at once; the hung render is answered with ok false and its session ends. (No
+// live players here: a live player's first preparation is still made on the message thread.)
+class IsolationPrepare : public Isolation
+{
+protected:
+    std::map<std::string, std::string> environment() override
+    {
+        auto variables = Isolation::environment();
+        variables["BRIDGE_NO_PLAYER"] = "1";
+        return variables;
+    }
+};
+
+TEST_F (IsolationPrepare, ARenderHungInItsPreparationHoldsUpNoOtherSession)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
+    loadOk ("hang", "VB Hostile Hang");
+    const auto clip = makeWav (noise (2, 1000), {});
+    client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
+                                    clip.getData(), clip.getSize()));
+    ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
+    juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+    const auto hungSince = juce::Time::getMillisecondCounter() - 1000u;
+
+    const auto asked = juce::Time::getMillisecondCounter();
+    other.sendText (request ({ { "type", "getState" }, { "sessionId", "synth" } }));
+    EXPECT_TRUE ((bool) parse (other.readType ("state", 10000))["ok"]);
+    const auto rendered = render (R"({"type":"render","sessionId":"synth","requestId":"meanwhile","durationSec":0.5,"tailSec":0,)"
+                                  R"("notes":[{"p":69,"s":0,"d":1,"v":100}]})", &other);
+    ASSERT_TRUE (rendered.ok()) << rendered.describe();
+    EXPECT_GT (rendered.audio.getMagnitude (0, 0, rendered.frames()), 0.1f);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - asked, 2000u) << "the other editor waited for the hung preparation";
+
+    const auto hung = readReply (client, callBoundMs + 20000);
+    ASSERT_TRUE (hung.arrived);
+    EXPECT_FALSE (hung.ok());
+    EXPECT_EQ (hung.error(), "Plugin stopped responding");
+    EXPECT_GE (juce::Time::getMillisecondCounter() - hungSince, (juce::uint32) callBoundMs - 1000u);
+    for (auto* via : { &client, &other })
+        EXPECT_EQ (sessionEnded (*via)["sessionId"].toString(), "hang");
+    EXPECT_TRUE (bridge->waitForLog ("VB Hostile Hang (session hang) stopped responding (signal 9 (SIGKILL)", 5000)) << bridge->log();
+    ASSERT_TRUE (armFile().deleteFile());
+    EXPECT_TRUE ((bool) load ("hang", pluginId ("VB Hostile Hang"))["ok"]);
+}
+
 // Loading the module crashes: the load is answered with ok false and a reason.
 TEST_F (Isolation, ACrashLoadingTheModuleIsAFailedLoad)
 {
