@@ -125,6 +125,12 @@ private:
     // PluginSessions::LivePlayers
     bool hasPlayer (const PluginInstance& instance) override            { return playback.hasPlayer (instance); }
     void startPlayer (PluginInstance& instance) override                { playback.start (instance); }
+    std::function<void()> preparePlayer (PluginInstance& instance) override
+    {
+        // Shared only so that the returned call can be copied; the message thread takes the player out.
+        auto player = std::make_shared<std::unique_ptr<LivePlayer>> (playback.makePlayer (instance));
+        return [this, player, &instance] { playback.add (std::move (*player), instance); };
+    }
     void stopPlayerOnDevice (const PluginInstance& instance) override   { playback.stopOnDevice (instance); }
     void removePlayer (const PluginInstance& instance) override         { playback.remove (instance); }
     void detachPlayer (const PluginInstance& instance) override         { playback.detach (instance); }

@@ -59,11 +59,17 @@ bool LivePlayback::hasPlayer (const PluginInstance& instance) const
     return playerFor (instance) != nullptr;
 }
 
-void LivePlayback::start (PluginInstance& instance)
+std::unique_ptr<LivePlayer> LivePlayback::makePlayer (PluginInstance& instance)
 {
     auto player = std::make_unique<LivePlayer>();
     player->attach (instance, deviceManager.getCurrentAudioDevice());
+    return player;
+}
 
+void LivePlayback::add (std::unique_ptr<LivePlayer> player, PluginInstance& instance)
+{
+    if (player == nullptr)
+        return;
     auto* callback = player.get();
     {
         const juce::ScopedLock guard (playersLock);

@@ -17,8 +17,11 @@
     goes; the offline passes borrow an instance from its player (playerFor).
 
     Threads:
-    - message thread: construction, destruction, start, stopOnDevice, detach, hasPlayer, flushParameters
-      (with the session's lock held).
+    - message thread: construction, destruction, start and add, stopOnDevice, detach, hasPlayer,
+      flushParameters (with the session's lock held).
+    - any thread, with the session's lock held: makePlayer, for an instance whose plug-in is prepared in a
+      process of its own (its preparation must not hold up the message thread); the device it reads is
+      fixed from construction on, and its owner ends such threads before destroying this.
     - the unloads' release thread, with the session's lock held: remove (also on the message thread as
       a session goes).
     - connection threads: sendMidi.
@@ -42,7 +45,11 @@ public:
     bool hasPlayer (const PluginInstance& instance) const;
     /** Makes the instance's player, prepares the instance at the device's rate and block size and adds
         the player to the device. */
-    void start (PluginInstance& instance);
+    void start (PluginInstance& instance) { add (makePlayer (instance), instance); }
+    /** start's first half: makes the player and prepares the instance, without adding it to the device. */
+    std::unique_ptr<LivePlayer> makePlayer (PluginInstance& instance);
+    /** start's second half: adds a player makePlayer made to the device (nothing for none). */
+    void add (std::unique_ptr<LivePlayer> player, PluginInstance& instance);
     /** Takes the instance's player, if any, off the device; the player stays until remove. */
     void stopOnDevice (const PluginInstance& instance);
     /** Deletes the instance's player, if any. */

@@ -225,10 +225,7 @@ void PluginSessions::startWorker (std::shared_ptr<PendingLoad> load)
 
 void PluginSessions::runWorkerLoad (std::shared_ptr<PendingLoad> load)
 {
-    if (workerLoads == nullptr)
-        workerLoads = std::make_unique<juce::ThreadPool> (juce::jmax (2, juce::SystemStats::getNumCpus()));
-
-    workerLoads->addJob ([this, token = std::weak_ptr<int> (aliveToken), load]
+    loadingThreads().addJob ([this, token = std::weak_ptr<int> (aliveToken), load]
     {
         juce::String error;
         PluginInstance::Failure failure;
@@ -256,6 +253,13 @@ void PluginSessions::runWorkerLoad (std::shared_ptr<PendingLoad> load)
                 runWorkerLoad (queue->second.front());
         });
     });
+}
+
+juce::ThreadPool& PluginSessions::loadingThreads()
+{
+    if (workerLoads == nullptr)
+        workerLoads = std::make_unique<juce::ThreadPool> (juce::jmax (2, juce::SystemStats::getNumCpus()));
+    return *workerLoads;
 }
 
 void PluginSessions::reportFailure (const juce::String& name, const juce::String& sessionId, const PluginInstance::Failure& failure)
@@ -497,7 +501,46 @@ void PluginSessions::attachLivePlayer (const juce::String& sessionId)
         return;
     }
 
+    if (session->instance->preparesOnAnyThread())
+        return preparePlayerElsewhere (sessionId, std::move (session));
     players.startPlayer (*session->instance);
+}
+
+void PluginSessions::preparePlayerElsewhere (const juce::String& sessionId, std::shared_ptr<PluginSession> session)
+{
+    if (! playersPreparing.insert (sessionId).second)
+        return;
+
+    auto* instance = session->instance.get();
+    loadingThreads().addJob ([this, token = std::weak_ptr<int> (aliveToken), sessionId, session = std::move (session), instance] () mutable
+    {
+        std::function<void()> start;
+        {
+            // An offline pass that has begun meanwhile ends first.
+            const juce::ScopedLock guard (session->lock);
+            if (! session->unloading && ! instance->failure().happened())
+                start = players.preparePlayer (*instance);
+        }
+        letGo (std::move (session));
+
+        juce::MessageManager::callAsync ([this, token, sessionId, instance, start]
+        {
+            if (token.expired() || shuttingDown)
+                return;
+            playersPreparing.erase (sessionId);
+            const auto current = getSession (sessionId);
+            if (current != nullptr && current->instance.get() != instance)
+                return attachLivePlayer (sessionId);   // a later load holds the id now: a player of its own
+            if (! start || current == nullptr || current->unloading || instance->failure().happened()
+                || players.hasPlayer (*instance))
+                return;   // the prepared player goes unplayed
+
+            const juce::ScopedTryLock offlinePass (current->lock);
+            if (! offlinePass.isLocked())
+                return attachPlayerDelayed (sessionId, 1000);   // prepared again once the pass is over
+            start();
+        });
+    });
 }
 
 void PluginSessions::closeAllSessions()

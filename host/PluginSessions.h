@@ -28,7 +28,9 @@
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
       player).
     - workerLoads' threads: starting a worker process, its load and its state restore; they touch
-      nothing of this object and post the instance back to the message thread.
+      nothing of this object and post the instance back to the message thread. Also a live player's
+      preparation for an instance in a worker (with the session's lock held), so that a plug-in hung
+      there holds up only its own session; the player is started on the message thread.
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
     Locks: sessionsLock guards sessions and closingNames and is held only for short look-ups and edits,
     never while waiting for a session's lock. keptLock guards keptSessions and is a leaf. A session's
@@ -53,6 +55,11 @@ public:
         /** Makes the instance's player, prepares the instance for the device and starts playing it.
             Message thread, with the session's lock held. */
         virtual void startPlayer (PluginInstance&) = 0;
+        /** startPlayer in two halves, for an instance prepared away from the message thread: makes the
+            player and prepares the instance (any thread, with the session's lock held), and returns what
+            starts it playing (message thread, with the session's lock held; it may also be dropped
+            unplayed). */
+        virtual std::function<void()> preparePlayer (PluginInstance&) = 0;
         /** Takes the instance's player (if any) off the device; the player stays. Message thread. */
         virtual void stopPlayerOnDevice (const PluginInstance&) = 0;
         /** Deletes the instance's player, if any. With the session's lock held (release step), or on the
@@ -133,6 +140,11 @@ private:
     void releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId);
     void attachPlayerDelayed (const juce::String& sessionId, int delayMs);
     void attachLivePlayer (const juce::String& sessionId);
+    /** attachLivePlayer for an instance in a worker: its player is prepared on a loading thread and started
+        when that is done, if the session is still the same and no offline pass holds it by then. */
+    void preparePlayerElsewhere (const juce::String& sessionId, std::shared_ptr<PluginSession> session);
+    /** workerLoads, made on first use. Message thread. */
+    juce::ThreadPool& loadingThreads();
     void closeAllSessions();
     void dropKeptSessions();
     void log (const juce::String& line);
@@ -156,6 +168,7 @@ private:
     // running one first. Message thread only.
     std::unique_ptr<juce::ThreadPool> workerLoads;
     std::map<juce::String, std::deque<std::shared_ptr<PendingLoad>>> workerLoadQueues;
+    std::set<juce::String> playersPreparing;   // ids whose live player is being prepared elsewhere
 
     // Session references handed back by other threads, dropped on the message thread (keptLock: leaf).
     std::vector<std::shared_ptr<PluginSession>> keptSessions;

@@ -337,6 +337,30 @@ TEST_F (IsolationPrepare, ARenderHungInItsPreparationHoldsUpNoOtherSession)
     EXPECT_TRUE ((bool) load ("hang", pluginId ("VB Hostile Hang"))["ok"]);
 }
 
+// A live player's preparation that hangs, past the call bound, once the session has settled: it is made
+// on a loading thread, so meanwhile the other editor's requests are answered at once; then the worker is
+// killed and the session ends; the other editor's synth renders and the id loads again.
+TEST_F (Isolation, ALivePreparationThatHangsHoldsUpNoOtherSession)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
+    loadOk ("hang", "VB Hostile Hang");
+    juce::Thread::sleep (5500);   // past the settle: the live player's preparation has begun and hangs
+    const auto hungSince = juce::Time::getMillisecondCounter() - 1500u;
+
+    const auto asked = juce::Time::getMillisecondCounter();
+    other.sendText (request ({ { "type", "getState" }, { "sessionId", "synth" } }));
+    EXPECT_TRUE ((bool) parse (other.readType ("state", 10000))["ok"]);
+    ASSERT_TRUE ((bool) loadOther ("delay", "VB Test Delay")["ok"]);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - asked, 2000u) << "the other editor waited for the hung preparation";
+
+    for (auto* via : { &client, &other })
+        EXPECT_EQ (sessionEnded (*via, callBoundMs + 10000)["sessionId"].toString(), "hang");
+    EXPECT_GE (juce::Time::getMillisecondCounter() - hungSince, (juce::uint32) callBoundMs - 1500u);
+    EXPECT_TRUE (bridge->waitForLog ("VB Hostile Hang (session hang) stopped responding (signal 9 (SIGKILL)", 5000)) << bridge->log();
+    expectOthersUnharmed ("hang");
+}
+
 // Loading the module crashes: the load is answered with ok false and a reason.
 TEST_F (Isolation, ACrashLoadingTheModuleIsAFailedLoad)
 {
