@@ -100,6 +100,19 @@ protected:
         EXPECT_TRUE ((bool) again["ok"]) << juce::JSON::toString (again);
     }
 
+    /** Loads VB Hostile Hang as "hang" and sends it an effect render, which hangs as its plug-in is prepared
+        for it; returns once past the settle time, while it hangs. */
+    void startRenderHungInPreparation()
+    {
+        ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
+        loadOk ("hang", "VB Hostile Hang");
+        const auto clip = makeWav (noise (2, 1000), {});
+        client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
+                                        clip.getData(), clip.getSize()));
+        ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
+        juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+    }
+
     juce::var loadOther (const juce::String& sessionId, const juce::String& name)
     {
         return load (other, sessionId, pluginIdIn (other, name));
@@ -307,13 +320,7 @@ protected:
 TEST_F (IsolationPrepare, ARenderHungInItsPreparationHoldsUpNoOtherSession)
 {
     ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
-    ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
-    loadOk ("hang", "VB Hostile Hang");
-    const auto clip = makeWav (noise (2, 1000), {});
-    client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
-                                    clip.getData(), clip.getSize()));
-    ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
-    juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+    startRenderHungInPreparation();
     const auto hungSince = juce::Time::getMillisecondCounter() - 1000u;
 
     const auto asked = juce::Time::getMillisecondCounter();
@@ -417,21 +424,16 @@ TEST_F (Isolation, ACrashImportingAPresetEndsOnlyItsSession)
 }
 
 // A worker that hangs while the bridge waits for it: a quit request still ends the program within its
-// bound. The hang is in a prepare that never returns (the message thread waits for it as an effect
-// render starts), or in a state restore while loading (a loading thread waits for it).
+// bound. The hang is in a prepare that never returns (the render thread waits for it as an effect
+// render starts, a loading thread as the live player is prepared), or in a state restore while loading
+// (a loading thread waits for it).
 class IsolationQuit : public Isolation, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P (IsolationQuit, QuitWithAHungWorkerExitsWithinItsBound)
 {
     if (juce::String (GetParam()) == "prepare")
     {
-        ASSERT_TRUE (armFile().create());   // VB Hostile Hang sleeps in prepareToPlay while the file exists
-        loadOk ("hang", "VB Hostile Hang");
-        const auto clip = makeWav (noise (2, 1000), {});
-        client.sendBinary (binaryFrame (request ({ { "type", "renderFx" }, { "sessionId", "hang" }, { "requestId", "r" }, { "tailSec", 0 } }),
-                                        clip.getData(), clip.getSize()));
-        ASSERT_TRUE (bridge->waitForLog ("recv: renderFx hang", 5000));
-        juce::Thread::sleep (5000);   // past the settle: the prepare has started and hangs
+        startRenderHungInPreparation();
     }
     else
     {
