@@ -25,7 +25,7 @@
 
     Threads (each part's header has the details):
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
-      getStateBase64, getParameters, setParameter, setParameterText, the programs and presets, and every
+      getState, getParameters, setParameter, setParameterText, the programs and presets, and every
       call of onLog, onChanged, onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
     - the server's render threads: render and renderFx, one at a time per session; renders of different
       sessions at the same time on up to concurrentRenders() threads.
@@ -66,7 +66,8 @@ public:
     // Editor windows and state
     bool showUI (const juce::String& sessionId)                { return sessions.showUI (sessionId); }
     bool hideUI (const juce::String& sessionId)                { return sessions.hideUI (sessionId); }
-    juce::String getStateBase64 (const juce::String& sessionId) { return sessions.getStateBase64 (sessionId); }
+    /** The session's state in base64 and whether the session is there (see PluginSessions::getState). */
+    void getState (const juce::String& sessionId, PluginSessions::StateCallback done) { sessions.getState (sessionId, std::move (done)); }
 
     // Parameters (message thread). getParameters gathers the list in slices of at most sliceMs each,
     // one per pass of the message loop, and calls onDone once: ok false for an unknown session or one

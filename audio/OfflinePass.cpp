@@ -220,7 +220,7 @@ void OfflinePass::resumeLivePlayer()
 
 bool OfflinePass::onPreparingThread (const std::function<void()>& call)
 {
-    if (! instance.preparesOnAnyThread())
+    if (! instance.takesCallsFromAnyThread())
         return stop.callOnMessageThread (call);
     if (stop.isRequested())
         return false;

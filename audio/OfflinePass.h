@@ -25,7 +25,7 @@
     live player) and the live player's lock (inside detachInstance and reattachInstance); has the
     instance prepared (offline, and again for live playback) on the message thread through RenderStop,
     waiting for it there, or itself for an instance whose plug-in is prepared in a process of its own
-    (PluginInstance::preparesOnAnyThread), so that a plug-in hung in its preparation holds up nothing
+    (PluginInstance::takesCallsFromAnyThread), so that a plug-in hung in its preparation holds up nothing
     but its own render.
 */
 class OfflinePass : private PluginInstance::Pieces

@@ -75,8 +75,8 @@ public:
     int bufferChannels() const override { return channels; }
 
     void prepare (const Setup& setup) override;
-    /** The plug-in is prepared on the worker's own message thread: a control call from any thread. */
-    bool preparesOnAnyThread() const override { return true; }
+    /** Every call is a control call to the worker, whose own message thread makes it. */
+    bool takesCallsFromAnyThread() const override { return true; }
     int getLatencySamples() override;
     void release() override;
     void process (float* const* channels, int numChannels, int numFrames, juce::MidiBuffer& events) override;

@@ -17,9 +17,9 @@
     player is gone.
 
     Threads:
-    - message thread: getState, setState, showEditor, hideEditor, closeEditor, prepare and
-      getLatencySamples (right after prepare; from the processing thread itself for an instance that
-      preparesOnAnyThread), getParameterCount, getParameters, setParameter,
+    - message thread (or, for an instance that takesCallsFromAnyThread, another thread as said there):
+      getState, setState, showEditor, hideEditor, closeEditor, prepare and
+      getLatencySamples (right after prepare), getParameterCount, getParameters, setParameter,
       setParameterText, getParameterText, setParameterListener, getPrograms, setProgram, getPresetFile,
       setPresetFile, and destruction. Before the instance is handed to its session, the thread that made
       it may call setState (an instance whose implementation allows it to be made off the message
@@ -76,11 +76,13 @@ public:
         double bpm = 120.0;   // offline only
     };
     virtual void prepare (const Setup& setup) = 0;
-    /** Whether prepare and getLatencySamples may also be called from the thread that is about to process
-        (an offline pass's render thread, with the session's lock held), so that a plug-in slow or hung in
-        its preparation holds up no other session's requests: true for an instance whose plug-in is
-        prepared in a process of its own. Any thread. */
-    virtual bool preparesOnAnyThread() const { return false; }
+    /** Whether the message-thread calls may also come from another thread (one at a time, as ever): true for
+        an instance whose plug-in runs in a process of its own, whose own message thread makes them. Then
+        the calls that may take long are made away from the message thread, so that a plug-in slow or hung
+        in them holds up only its own session: an offline pass prepares it on its render thread (with the
+        session's lock held), a live player is prepared and the state read on a loading thread. Any
+        thread. */
+    virtual bool takesCallsFromAnyThread() const { return false; }
     /** The output latency the plug-in reports now, negative values as 0. Read right after prepare. */
     virtual int getLatencySamples() = 0;
     /** Ends an offline preparation: the plug-in frees what it took, and reads the idle transport in real

@@ -501,7 +501,7 @@ void PluginSessions::attachLivePlayer (const juce::String& sessionId)
         return;
     }
 
-    if (session->instance->preparesOnAnyThread())
+    if (session->instance->takesCallsFromAnyThread())
         return preparePlayerElsewhere (sessionId, std::move (session));
     players.startPlayer (*session->instance);
 }
@@ -601,14 +601,28 @@ bool PluginSessions::hideUI (const juce::String& sessionId)
     return true;
 }
 
-juce::String PluginSessions::getStateBase64 (const juce::String& sessionId)
+void PluginSessions::getState (const juce::String& sessionId, StateCallback done)
 {
     auto session = getSession (sessionId);
     if (session == nullptr || session->instance == nullptr)
-        return {};
+        return done ({}, hasSession (sessionId));
 
-    const auto state = session->instance->getState();
-    if (endIfFailed (sessionId, session))
-        return {};
-    return juce::Base64::toBase64 (state.getData(), state.getSize());
+    // Whether the session is there is asked after the state: one whose plug-in fails giving it has ended.
+    const auto answer = [this, sessionId, done] (const std::shared_ptr<PluginSession>& read, const juce::MemoryBlock& state)
+    {
+        const auto failed = endIfFailed (sessionId, read);
+        done (failed ? juce::String() : juce::Base64::toBase64 (state.getData(), state.getSize()), hasSession (sessionId));
+    };
+    if (! session->instance->takesCallsFromAnyThread())
+        return answer (session, session->instance->getState());
+
+    loadingThreads().addJob ([this, token = std::weak_ptr<int> (aliveToken), session = std::move (session), answer] () mutable
+    {
+        auto state = std::make_shared<juce::MemoryBlock> (session->instance->getState());
+        juce::MessageManager::callAsync ([token, session = std::move (session), state, answer, this]
+        {
+            if (! token.expired() && ! shuttingDown)
+                answer (session, *state);
+        });
+    });
 }

@@ -22,7 +22,7 @@
 
     Threads:
     - message thread: construction, destruction, loadSession and the instance's arrival, unloadSession,
-      releaseFinished, the attach check and step, showUI, hideUI, getStateBase64, shutDown, parking,
+      releaseFinished, the attach check and step, showUI, hideUI, getState, shutDown, parking,
       the failure check of a session whose instance failed, and every call of onLog, onEditorClosed and
       onSessionEnded (onParameterEvent: see there).
     - releasePool's thread: the blocking half of unloads (waits for an offline pass, removes the
@@ -30,7 +30,8 @@
     - workerLoads' threads: starting a worker process, its load and its state restore; they touch
       nothing of this object and post the instance back to the message thread. Also a live player's
       preparation for an instance in a worker (with the session's lock held), so that a plug-in hung
-      there holds up only its own session; the player is started on the message thread.
+      there holds up only its own session; the player is started on the message thread. And reading the
+      state of an instance in a worker (getState).
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
     Locks: sessionsLock guards sessions and closingNames and is held only for short look-ups and edits,
     never while waiting for a session's lock. keptLock guards keptSessions and is a leaf. A session's
@@ -86,7 +87,13 @@ public:
 
     bool showUI (const juce::String& sessionId);
     bool hideUI (const juce::String& sessionId);
-    juce::String getStateBase64 (const juce::String& sessionId);
+    /** The state in base64 (empty for none) and whether the session is there once it has been read (false
+        when its plug-in failed giving it). Called exactly once, on the message thread. */
+    using StateCallback = std::function<void (const juce::String& state, bool ok)>;
+    /** Reads the session's state: here for a plug-in in this process (done is called before this
+        returns), on a loading thread for one in a worker, so that a plug-in slow or hung there holds up
+        nothing else (done is called on the message thread when it has answered). */
+    void getState (const juce::String& sessionId, StateCallback done);
 
     /** The shut-down steps: waits (bounded) for the release jobs, leaving one that is still inside a
         plug-in running (at once when rendersEnded is false), stops every live player and drops every

@@ -12,6 +12,7 @@
 #include "host/ParameterChangeFeed.h"
 #include "platform/WebSocketMessage.h"
 #include "RenderQueue.h"
+#include "SessionLanes.h"
 
 namespace ws { class WebSocketServer; class WebSocket; class ConnectionState; }
 class PluginHost;
@@ -28,6 +29,9 @@ class PluginHost;
     - each connection's own thread (from the WebSocket layer): the connection and message callbacks, and so
       handleText / handleBinary with the answers to "hello", "list", "scan" and errors.
     - a short-lived thread per "getParams" reply: builds and sends it from the list the host gathered.
+    - the session requests (load, unload, the editor, state, parameters, programs, presets) go to the
+      message thread through lanes, which keeps each session id's requests in order also while one of
+      them waits for a plug-in in a worker (a state read) and lets other ids' requests go on meanwhile.
     - renders (a RenderQueue): render and effect jobs and their reply frames; one session's jobs one at a
       time in arrival order, different sessions' jobs at once on up to PluginHost::concurrentRenders().
       A job holds copies of what it needs (the host, the log sink, its socket and request), never the
@@ -116,6 +120,7 @@ private:
     std::unique_ptr<ws::WebSocketServer> wsServer;
     std::unique_ptr<RenderQueue> renders;
     std::mutex rendersMutex;
+    SessionLanes lanes;
     // Bytes of effect uploads queued for the render worker and not yet started; shared with the jobs,
     // which may outlive the server. See BridgeServerRender.cpp.
     std::shared_ptr<std::atomic<juce::int64>> queuedUploadBytes = std::make_shared<std::atomic<juce::int64>> (0);

@@ -170,11 +170,15 @@ void BridgeServer::releaseConnectionSessions (const std::string& connectionId)
         return;
 
     auto* hostPtr = &host;
-    juce::MessageManager::callAsync ([hostPtr, ids]
+    for (const auto& id : ids)
     {
-        for (const auto& id : ids)
-            hostPtr->unloadSession (juce::String::fromUTF8 (id.data(), (int) id.size()));
-    });
+        const auto sessionId = juce::String::fromUTF8 (id.data(), (int) id.size());
+        lanes.post (sessionId, [hostPtr, sessionId] (const SessionLanes::Done& done)
+        {
+            hostPtr->unloadSession (sessionId);
+            done();
+        });
+    }
 
     log ("Released " + juce::String ((int) ids.size()) + " session(s) of a closed connection");
 }

@@ -69,10 +69,11 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
 
     if (type == "getParams")
     {
-        juce::MessageManager::callAsync ([hostPtr, socket, sessionId]
+        lanes.post (sessionId, [hostPtr, socket, sessionId] (const SessionLanes::Done& done)
         {
-            hostPtr->getParameters (sessionId, [socket, sessionId] (bool ok, std::vector<PluginInstance::ParameterInfo> parameters)
+            hostPtr->getParameters (sessionId, [socket, sessionId, done] (bool ok, std::vector<PluginInstance::ParameterInfo> parameters)
             {
+                done();
                 // Thousands of parameters take longer to write out than a frame of the message thread, so the
                 // reply is built and sent by a short-lived thread of its own.
                 auto list = std::make_shared<std::vector<PluginInstance::ParameterInfo>> (std::move (parameters));
@@ -122,7 +123,7 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
 
         const auto number = byValue ? (double) value : 0.0;
         const auto asText = text.toString();
-        juce::MessageManager::callAsync ([hostPtr, socket, sessionId, id, byValue, number, asText, reply]
+        lanes.post (sessionId, [hostPtr, socket, sessionId, id, byValue, number, asText, reply] (const SessionLanes::Done& done)
         {
             // A number beyond float's range is clamped like any other out-of-range value; one that is not
             // finite at all is refused by the instance.
@@ -140,6 +141,7 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
                 reply->setProperty ("error", result.error);
             }
             sendJson (socket, juce::var (reply.get()));
+            done();
         });
         return true;
     }
@@ -163,7 +165,7 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
 
     if (type == "getPrograms")
     {
-        juce::MessageManager::callAsync ([hostPtr, answer, sessionId]
+        lanes.post (sessionId, [hostPtr, answer, sessionId] (const SessionLanes::Done& done)
         {
             PluginInstance::Programs programs;
             const bool found = hostPtr->getPrograms (sessionId, programs);
@@ -174,6 +176,7 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
                 names.add (name);
             reply->setProperty ("programs", names);
             answer (reply, found ? juce::String() : juce::String ("No such session"));
+            done();
         });
         return true;
     }
@@ -189,22 +192,24 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
             answer (reply, "\"index\" must be a program's place in the list (a whole number from 0)");
             return true;
         }
-        juce::MessageManager::callAsync ([hostPtr, answer, reply, sessionId, index]
+        lanes.post (sessionId, [hostPtr, answer, reply, sessionId, index] (const SessionLanes::Done& done)
         {
             answer (reply, hostPtr->setProgram (sessionId, (int) index));
+            done();
         });
         return true;
     }
 
     if (type == "exportPreset")
     {
-        juce::MessageManager::callAsync ([hostPtr, answer, sessionId]
+        lanes.post (sessionId, [hostPtr, answer, sessionId] (const SessionLanes::Done& done)
         {
             juce::MemoryBlock file;
             const auto error = hostPtr->getPresetFile (sessionId, file);
             auto reply = makeSessionReply ("preset", sessionId);
             reply->setProperty ("preset", juce::Base64::toBase64 (file.getData(), file.getSize()));
             answer (reply, error);
+            done();
         });
         return true;
     }
@@ -220,9 +225,10 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
             return true;
         }
         auto file = std::make_shared<juce::MemoryBlock> (decoded.getData(), decoded.getDataSize());
-        juce::MessageManager::callAsync ([hostPtr, answer, reply, sessionId, file]
+        lanes.post (sessionId, [hostPtr, answer, reply, sessionId, file] (const SessionLanes::Done& done)
         {
             answer (reply, hostPtr->setPresetFile (sessionId, *file));
+            done();
         });
         return true;
     }

@@ -19,7 +19,7 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
             sessionOwners[sessionId.toStdString()] = socket;
         }
 
-        juce::MessageManager::callAsync ([hostPtr, socket, sessionId, pluginId, state]
+        lanes.post (sessionId, [hostPtr, socket, sessionId, pluginId, state] (const SessionLanes::Done& done)
         {
             hostPtr->loadSession (sessionId, pluginId, state,
                 [socket, sessionId] (bool ok, const juce::String& nameOrError, bool hasEditor, bool renderOnly)
@@ -38,6 +38,7 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
                     }
                     sendJson (socket, juce::var (reply.get()));
                 });
+            done();   // the load goes on on its own, as before
         });
         return true;
     }
@@ -45,29 +46,34 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
     if (type == "openUI" || type == "closeUI")
     {
         const bool open = type == "openUI";
-        juce::MessageManager::callAsync ([hostPtr, socket, sessionId, open]
+        lanes.post (sessionId, [hostPtr, socket, sessionId, open] (const SessionLanes::Done& done)
         {
             const bool ok = open ? hostPtr->showUI (sessionId) : hostPtr->hideUI (sessionId);
             auto reply = makeSessionReply (open ? "uiShown" : "uiHidden", sessionId);
             reply->setProperty ("ok", ok);
             sendJson (socket, juce::var (reply.get()));
+            done();
         });
         return true;
     }
 
     if (type == "getState")
     {
-        juce::MessageManager::callAsync ([hostPtr, socket, sessionId]
+        // A plug-in in a worker gives its state off the message thread; the session's later requests wait
+        // for it (the lanes), so an editor that saves and then unloads gets the state first.
+        lanes.post (sessionId, [hostPtr, socket, sessionId] (const SessionLanes::Done& done)
         {
             juce::Logger::writeToLog ("getState: begin " + sessionId);
-            auto reply = makeSessionReply ("state", sessionId);
-            // Asked after the state: a session whose plug-in fails while giving it has ended by then.
-            const auto state = hostPtr->getStateBase64 (sessionId);
-            reply->setProperty ("ok", hostPtr->hasSession (sessionId));
-            juce::Logger::writeToLog ("getState: got " + juce::String (state.length()) + " b64 chars");
-            reply->setProperty ("state", state);
-            sendJson (socket, juce::var (reply.get()));
-            juce::Logger::writeToLog ("getState: sent");
+            hostPtr->getState (sessionId, [socket, sessionId, done] (const juce::String& state, bool ok)
+            {
+                juce::Logger::writeToLog ("getState: got " + juce::String (state.length()) + " b64 chars");
+                auto reply = makeSessionReply ("state", sessionId);
+                reply->setProperty ("ok", ok);
+                reply->setProperty ("state", state);
+                sendJson (socket, juce::var (reply.get()));
+                juce::Logger::writeToLog ("getState: sent");
+                done();
+            });
         });
         return true;
     }
@@ -108,12 +114,13 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
             sessionOwners.erase (sessionId.toStdString());
         }
 
-        juce::MessageManager::callAsync ([hostPtr, socket, sessionId]
+        lanes.post (sessionId, [hostPtr, socket, sessionId] (const SessionLanes::Done& done)
         {
             const bool ok = hostPtr->unloadSession (sessionId);
             auto reply = makeSessionReply ("unloaded", sessionId);
             reply->setProperty ("ok", ok);
             sendJson (socket, juce::var (reply.get()));
+            done();
         });
         return true;
     }

@@ -368,6 +368,61 @@ TEST_F (Isolation, ALivePreparationThatHangsHoldsUpNoOtherSession)
     expectOthersUnharmed ("hang");
 }
 
+// Reading the state hangs past the call bound: the state is read on a loading thread, so meanwhile the
+// other editor's requests are answered at once, and the hung session's own later request waits its turn
+// (answered after the state, as it was asked after it). The state request is answered as for a session
+// that is gone, the session ends, and the id loads again.
+TEST_F (Isolation, AStateReadThatHangsHoldsUpOnlyItsOwnSession)
+{
+    ASSERT_TRUE ((bool) loadOther ("synth", "VB Test Synth")["ok"]);
+    loadOk ("bad", "VB Hostile Cue");
+    cue ("hangInGetState");
+    const auto started = juce::Time::getMillisecondCounter();
+    client.sendText (request ({ { "type", "getState" }, { "sessionId", "bad" } }));
+    client.sendText (request ({ { "type", "getPrograms" }, { "sessionId", "bad" } }));
+    juce::Thread::sleep (500);   // the worker sleeps in the plug-in's getStateInformation
+
+    other.sendText (request ({ { "type", "getState" }, { "sessionId", "synth" } }));
+    EXPECT_TRUE ((bool) parse (other.readType ("state", 10000))["ok"]);
+    ASSERT_TRUE ((bool) loadOther ("delay", "VB Test Delay")["ok"]);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 2500u) << "the other editor waited for the hung state read";
+
+    // Answered in the order asked, the event in between or after.
+    std::vector<juce::var> seen;
+    while (seen.size() < 3)
+    {
+        const auto frame = client.read (callBoundMs + 20000);
+        ASSERT_TRUE (frame.isText()) << "no reply: " << frame.data;
+        seen.push_back (parse (frame));
+    }
+    std::vector<juce::String> replies;
+    for (const auto& message : seen)
+        if (message["type"].toString() != "sessionEnded")
+            replies.push_back (message["type"].toString());
+    ASSERT_EQ (replies, (std::vector<juce::String> { "state", "programs" }));
+    for (const auto& message : seen)
+        if (message["type"].toString() != "sessionEnded")
+            EXPECT_FALSE ((bool) message["ok"]) << juce::JSON::toString (message);
+    EXPECT_GE (juce::Time::getMillisecondCounter() - started, (juce::uint32) callBoundMs);
+    expectEnded ("bad", "stopped responding", "signal 9 (SIGKILL)", seen);
+    expectOthersUnharmed ("bad");
+}
+
+// A state read and an unload sent at once: the state comes first and whole, then the unload's answer.
+TEST_F (Isolation, AStateReadIsAnsweredBeforeTheUnloadSentRightAfterIt)
+{
+    loadOk ("delay", "VB Test Delay", FixtureState::delay (123));
+    client.sendText (request ({ { "type", "getState" }, { "sessionId", "delay" } }));
+    client.sendText (request ({ { "type", "unload" }, { "sessionId", "delay" } }));
+    const auto state = parse (client.read (10000));
+    EXPECT_EQ (state["type"].toString(), "state");
+    EXPECT_TRUE ((bool) state["ok"]) << juce::JSON::toString (state);
+    EXPECT_TRUE (state["state"].toString().isNotEmpty());
+    const auto unloaded = parse (client.read (10000));
+    EXPECT_EQ (unloaded["type"].toString(), "unloaded");
+    EXPECT_TRUE ((bool) unloaded["ok"]) << juce::JSON::toString (unloaded);
+}
+
 // Loading the module crashes: the load is answered with ok false and a reason.
 TEST_F (Isolation, ACrashLoadingTheModuleIsAFailedLoad)
 {
