@@ -25,8 +25,11 @@
 
     Threads (each part's header has the details):
     - message thread: construction, destruction, startScan, loadSession, unloadSession, showUI, hideUI,
-      getState, getParameters, setParameter, setParameterText, the programs and presets, and every
-      call of onLog, onChanged, onEditorClosed, onSessionEnded and onParameterChanges (log posts there).
+      getState, getParameters, runForSession, and every call of onLog, onChanged, onEditorClosed,
+      onSessionEnded and onParameterChanges (log posts there).
+    - setParameter, setParameterText, the programs and presets: the message thread, or a loading thread
+      for a session whose plug-in is in a worker (runForSession); they look the session up and hand it
+      back themselves.
     - the server's render threads: render and renderFx, one at a time per session; renders of different
       sessions at the same time on up to concurrentRenders() threads.
     - any thread: isScanning, getCurrentScanFile, getKnownPlugins, hasSession, sendNote and sendMidi (connection
@@ -68,6 +71,12 @@ public:
     bool hideUI (const juce::String& sessionId)                { return sessions.hideUI (sessionId); }
     /** The session's state in base64 and whether the session is there (see PluginSessions::getState). */
     void getState (const juce::String& sessionId, PluginSessions::StateCallback done) { sessions.getState (sessionId, std::move (done)); }
+    /** See PluginSessions::runForSession: the parameter, program and preset calls of a session whose
+        plug-in is in a worker are made on a loading thread through it. */
+    void runForSession (const juce::String& sessionId, std::function<void()> call, std::function<void()> done)
+    {
+        sessions.runForSession (sessionId, std::move (call), std::move (done));
+    }
 
     // Parameters (message thread). getParameters gathers the list in slices of at most sliceMs each,
     // one per pass of the message loop, and calls onDone once: ok false for an unknown session or one

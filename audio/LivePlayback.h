@@ -18,7 +18,8 @@
 
     Threads:
     - message thread: construction, destruction, start and add, stopOnDevice, detach, hasPlayer,
-      flushParameters (with the session's lock held).
+      flushParameters (with the session's lock held; also from a loading thread for an instance whose
+      plug-in is in a worker, see PluginSessions::runForSession).
     - any thread, with the session's lock held: makePlayer, for an instance whose plug-in is prepared in a
       process of its own (its preparation must not hold up the message thread); the device it reads is
       fixed from construction on, and its owner ends such threads before destroying this.
@@ -64,8 +65,8 @@ public:
     void sendMidi (const PluginInstance& instance, juce::MidiMessage message);
 
     /** Hands the instance's pending parameter changes to it through its player, between two device
-        blocks; false when it has no attached player (then nothing plays it). Message thread, with the
-        session's lock held. */
+        blocks; false when it has no attached player (then nothing plays it). With the session's lock held
+        (see the threads above). */
     bool flushParameters (const PluginInstance& instance);
     /** The instance's player, or null. It stays valid while the caller holds the session's lock. */
     LivePlayer* playerFor (const PluginInstance& instance) const;

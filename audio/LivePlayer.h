@@ -23,8 +23,8 @@
     is prepared there), and hold lock only to swap the instance pointer (detachInstance first finishes
     a block that startBlock began, waiting half a block at most). startBlock runs on the audio thread
     just before the callback in the same device block and takes lock too. flushParameters holds lock
-    for a block of no samples on the message thread. Nothing here takes a session
-    lock.
+    for a block of no samples on the message thread (or a loading thread, for a plug-in in a worker).
+    Nothing here takes a session lock.
 */
 class LivePlayer : public juce::AudioIODeviceCallback
 {

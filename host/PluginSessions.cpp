@@ -608,21 +608,33 @@ void PluginSessions::getState (const juce::String& sessionId, StateCallback done
         return done ({}, hasSession (sessionId));
 
     // Whether the session is there is asked after the state: one whose plug-in fails giving it has ended.
-    const auto answer = [this, sessionId, done] (const std::shared_ptr<PluginSession>& read, const juce::MemoryBlock& state)
-    {
-        const auto failed = endIfFailed (sessionId, read);
-        done (failed ? juce::String() : juce::Base64::toBase64 (state.getData(), state.getSize()), hasSession (sessionId));
-    };
-    if (! session->instance->takesCallsFromAnyThread())
-        return answer (session, session->instance->getState());
+    auto state = std::make_shared<juce::MemoryBlock>();
+    runForSession (sessionId, [session, state] { *state = session->instance->getState(); },
+                   [this, sessionId, session, state, done]
+                   {
+                       const auto failed = endIfFailed (sessionId, session);
+                       done (failed ? juce::String() : juce::Base64::toBase64 (state->getData(), state->getSize()),
+                             hasSession (sessionId));
+                   });
+}
 
-    loadingThreads().addJob ([this, token = std::weak_ptr<int> (aliveToken), session = std::move (session), answer] () mutable
+void PluginSessions::runForSession (const juce::String& sessionId, std::function<void()> call, std::function<void()> done)
+{
+    const auto session = getSession (sessionId);
+    if (session == nullptr || session->instance == nullptr || ! session->instance->takesCallsFromAnyThread())
     {
-        auto state = std::make_shared<juce::MemoryBlock> (session->instance->getState());
-        juce::MessageManager::callAsync ([token, session = std::move (session), state, answer, this]
+        call();
+        return done();
+    }
+
+    loadingThreads().addJob ([this, token = std::weak_ptr<int> (aliveToken), call = std::move (call), done = std::move (done)] () mutable
+    {
+        call();
+        // Both go back to the message thread, so that the session references they hold are let go there.
+        juce::MessageManager::callAsync ([this, token, call = std::move (call), done = std::move (done)]
         {
             if (! token.expired() && ! shuttingDown)
-                answer (session, *state);
+                done();
         });
     });
 }

@@ -30,8 +30,8 @@
     - workerLoads' threads: starting a worker process, its load and its state restore; they touch
       nothing of this object and post the instance back to the message thread. Also a live player's
       preparation for an instance in a worker (with the session's lock held), so that a plug-in hung
-      there holds up only its own session; the player is started on the message thread. And reading the
-      state of an instance in a worker (getState).
+      there holds up only its own session; the player is started on the message thread. And the calls
+      runForSession hands them (getState's state read among them).
     - any thread: getSession, hasSession, letGo (render worker, connection threads).
     Locks: sessionsLock guards sessions and closingNames and is held only for short look-ups and edits,
     never while waiting for a session's lock. keptLock guards keptSessions and is a leaf. A session's
@@ -94,6 +94,11 @@ public:
         returns), on a loading thread for one in a worker, so that a plug-in slow or hung there holds up
         nothing else (done is called on the message thread when it has answered). */
     void getState (const juce::String& sessionId, StateCallback done);
+    /** Runs call where the calls of the session's plug-in belong, then done on the message thread: both at
+        once here for a plug-in in this process (or no session); for one in a worker, call on a loading
+        thread, so that a plug-in slow or hung there holds up nothing else. What either holds is let go on
+        the message thread. Message thread. */
+    void runForSession (const juce::String& sessionId, std::function<void()> call, std::function<void()> done);
 
     /** The shut-down steps: waits (bounded) for the release jobs, leaving one that is still inside a
         plug-in running (at once when rendersEnded is false), stops every live player and drops every

@@ -31,7 +31,8 @@ class PluginHost;
     - a short-lived thread per "getParams" reply: builds and sends it from the list the host gathered.
     - the session requests (load, unload, the editor, state, parameters, programs, presets) go to the
       message thread through lanes, which keeps each session id's requests in order also while one of
-      them waits for a plug-in in a worker (a state read) and lets other ids' requests go on meanwhile.
+      them waits for a plug-in in a worker (a state read, a parameter set, the programs and presets, which
+      are made and answered on a loading thread) and lets other ids' requests go on meanwhile.
     - renders (a RenderQueue): render and effect jobs and their reply frames; one session's jobs one at a
       time in arrival order, different sessions' jobs at once on up to PluginHost::concurrentRenders().
       A job holds copies of what it needs (the host, the log sink, its socket and request), never the
@@ -106,6 +107,10 @@ private:
     /** "getPrograms", "setProgram", "exportPreset", "importPreset"; false for another type. */
     bool handleProgramMessage (SocketRef socket, const juce::String& type, const juce::String& sessionId,
                                const juce::var& message);
+    /** Runs a session request's call in the session's lane where its plug-in's calls belong (on the message
+        thread, or a loading thread for a plug-in in a worker: PluginHost::runForSession); the call answers
+        the request itself. Any thread. */
+    void inSessionOrder (const juce::String& sessionId, std::function<void()> call);
     void handleBinary (SocketRef socket, std::string data);
     void handleRender (SocketRef socket, const juce::String& sessionId, const juce::var& message);
     void queueRenderJob (const juce::String& sessionId, std::function<void()> job);

@@ -123,10 +123,10 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
 
         const auto number = byValue ? (double) value : 0.0;
         const auto asText = text.toString();
-        lanes.post (sessionId, [hostPtr, socket, sessionId, id, byValue, number, asText, reply] (const SessionLanes::Done& done)
+        inSessionOrder (sessionId, [hostPtr, socket, sessionId, id, byValue, number, asText, reply]
         {
-            // A number beyond float's range is clamped like any other out-of-range value; one that is not
-            // finite at all is refused by the instance.
+            // A number beyond float's range is clamped like any other out-of-range value; one that is
+            // not finite at all is refused by the instance.
             const auto clamped = std::isfinite (number) ? juce::jlimit (0.0, 1.0, number) : number;
             const auto result = byValue ? hostPtr->setParameter (sessionId, id, (float) clamped)
                                         : hostPtr->setParameterText (sessionId, id, asText);
@@ -141,7 +141,6 @@ bool BridgeServer::handleParameterMessage (SocketRef socket, const juce::String&
                 reply->setProperty ("error", result.error);
             }
             sendJson (socket, juce::var (reply.get()));
-            done();
         });
         return true;
     }
@@ -165,7 +164,7 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
 
     if (type == "getPrograms")
     {
-        lanes.post (sessionId, [hostPtr, answer, sessionId] (const SessionLanes::Done& done)
+        inSessionOrder (sessionId, [hostPtr, answer, sessionId]
         {
             PluginInstance::Programs programs;
             const bool found = hostPtr->getPrograms (sessionId, programs);
@@ -176,7 +175,6 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
                 names.add (name);
             reply->setProperty ("programs", names);
             answer (reply, found ? juce::String() : juce::String ("No such session"));
-            done();
         });
         return true;
     }
@@ -192,24 +190,22 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
             answer (reply, "\"index\" must be a program's place in the list (a whole number from 0)");
             return true;
         }
-        lanes.post (sessionId, [hostPtr, answer, reply, sessionId, index] (const SessionLanes::Done& done)
+        inSessionOrder (sessionId, [hostPtr, answer, reply, sessionId, index]
         {
             answer (reply, hostPtr->setProgram (sessionId, (int) index));
-            done();
         });
         return true;
     }
 
     if (type == "exportPreset")
     {
-        lanes.post (sessionId, [hostPtr, answer, sessionId] (const SessionLanes::Done& done)
+        inSessionOrder (sessionId, [hostPtr, answer, sessionId]
         {
             juce::MemoryBlock file;
             const auto error = hostPtr->getPresetFile (sessionId, file);
             auto reply = makeSessionReply ("preset", sessionId);
             reply->setProperty ("preset", juce::Base64::toBase64 (file.getData(), file.getSize()));
             answer (reply, error);
-            done();
         });
         return true;
     }
@@ -225,10 +221,9 @@ bool BridgeServer::handleProgramMessage (SocketRef socket, const juce::String& t
             return true;
         }
         auto file = std::make_shared<juce::MemoryBlock> (decoded.getData(), decoded.getDataSize());
-        lanes.post (sessionId, [hostPtr, answer, reply, sessionId, file] (const SessionLanes::Done& done)
+        inSessionOrder (sessionId, [hostPtr, answer, reply, sessionId, file]
         {
             answer (reply, hostPtr->setPresetFile (sessionId, *file));
-            done();
         });
         return true;
     }
@@ -276,4 +271,14 @@ void BridgeServer::parameterChanges (const ParameterChangeFeed::Batch& batch)
     auto message = makeSessionReply ("paramChanged", batch.sessionId);
     message->setProperty ("changes", changes);
     sendJson (owner, juce::var (message.get()));
+}
+
+void BridgeServer::inSessionOrder (const juce::String& sessionId, std::function<void()> call)
+{
+    // In the session's lane, and where its plug-in's calls belong (a loading thread for one in a worker).
+    auto* hostPtr = &host;
+    lanes.post (sessionId, [hostPtr, sessionId, call = std::move (call)] (const SessionLanes::Done& done)
+    {
+        hostPtr->runForSession (sessionId, call, done);
+    });
 }

@@ -221,7 +221,8 @@ TEST_P (IsolationOffline, APluginFailingInARenderFailsTheRenderAndEndsItsSession
 INSTANTIATE_TEST_SUITE_P (CrashAndHang, IsolationOffline, ::testing::Values ("crashAfterNote", "hangAfterNote"));
 
 // A parameter call: the plug-in crashes, or hangs past the call bound, making the text of the value just
-// set. The set is answered with ok false and the reason, as a render is.
+// set. The set is answered with ok false and the reason, as a render is; while it hangs, the other editor
+// is answered at once.
 class IsolationParameters : public Isolation, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P (IsolationParameters, APluginFailingInAParameterCallFailsTheSetAndEndsItsSession)
@@ -240,6 +241,14 @@ TEST_P (IsolationParameters, APluginFailingInAParameterCallFailsTheSetAndEndsIts
 
     const auto started = juce::Time::getMillisecondCounter();
     client.sendText (R"({"type":"setParam","sessionId":"bad","id":)" + std::to_string (id) + R"(,"value":0.25})");
+    if (! crash)
+    {
+        // The call is made on a loading thread: meanwhile the other editor is answered at once.
+        juce::Thread::sleep (500);
+        other.sendText (request ({ { "type", "getState" }, { "sessionId", "synth" } }));
+        EXPECT_TRUE ((bool) parse (other.readType ("state", 10000))["ok"]);
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 2500u) << "the other editor waited for the hung parameter call";
+    }
     // The event may come first: it is kept for expectEnded.
     std::vector<juce::var> seen;
     juce::var reply;
