@@ -512,34 +512,28 @@ void PluginSessions::preparePlayerElsewhere (const juce::String& sessionId, std:
         return;
 
     auto* instance = session->instance.get();
-    loadingThreads().addJob ([this, token = std::weak_ptr<int> (aliveToken), sessionId, session = std::move (session), instance] () mutable
+    auto start = std::make_shared<std::function<void()>>();
+    runForSession (sessionId, [this, session, instance, start]
     {
-        std::function<void()> start;
-        {
-            // An offline pass that has begun meanwhile ends first.
-            const juce::ScopedLock guard (session->lock);
-            if (! session->unloading && ! instance->failure().happened())
-                start = players.preparePlayer (*instance);
-        }
-        letGo (std::move (session));
+        // An offline pass that has begun meanwhile ends first.
+        const juce::ScopedLock guard (session->lock);
+        if (! session->unloading && ! instance->failure().happened())
+            *start = players.preparePlayer (*instance);
+    },
+    [this, sessionId, instance, start]
+    {
+        playersPreparing.erase (sessionId);
+        const auto current = getSession (sessionId);
+        if (current != nullptr && current->instance.get() != instance)
+            return attachLivePlayer (sessionId);   // a later load holds the id now: a player of its own
+        if (! *start || current == nullptr || current->unloading || instance->failure().happened()
+            || players.hasPlayer (*instance))
+            return;   // the prepared player goes unplayed
 
-        juce::MessageManager::callAsync ([this, token, sessionId, instance, start]
-        {
-            if (token.expired() || shuttingDown)
-                return;
-            playersPreparing.erase (sessionId);
-            const auto current = getSession (sessionId);
-            if (current != nullptr && current->instance.get() != instance)
-                return attachLivePlayer (sessionId);   // a later load holds the id now: a player of its own
-            if (! start || current == nullptr || current->unloading || instance->failure().happened()
-                || players.hasPlayer (*instance))
-                return;   // the prepared player goes unplayed
-
-            const juce::ScopedTryLock offlinePass (current->lock);
-            if (! offlinePass.isLocked())
-                return attachPlayerDelayed (sessionId, 1000);   // prepared again once the pass is over
-            start();
-        });
+        const juce::ScopedTryLock offlinePass (current->lock);
+        if (! offlinePass.isLocked())
+            return attachPlayerDelayed (sessionId, 1000);   // prepared again once the pass is over
+        (*start)();
     });
 }
 

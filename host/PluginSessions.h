@@ -152,8 +152,9 @@ private:
     void releaseFinished (bool fragile, const juce::String& name, const juce::String& sessionId);
     void attachPlayerDelayed (const juce::String& sessionId, int delayMs);
     void attachLivePlayer (const juce::String& sessionId);
-    /** attachLivePlayer for an instance in a worker: its player is prepared on a loading thread and started
-        when that is done, if the session is still the same and no offline pass holds it by then. */
+    /** attachLivePlayer for an instance in a worker: its player is prepared on a loading thread
+        (runForSession) and started when that is done, if the session is still the same and no offline
+        pass holds it by then. */
     void preparePlayerElsewhere (const juce::String& sessionId, std::shared_ptr<PluginSession> session);
     /** workerLoads, made on first use. Message thread. */
     juce::ThreadPool& loadingThreads();

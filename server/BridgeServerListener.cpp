@@ -173,11 +173,7 @@ void BridgeServer::releaseConnectionSessions (const std::string& connectionId)
     for (const auto& id : ids)
     {
         const auto sessionId = juce::String::fromUTF8 (id.data(), (int) id.size());
-        lanes.post (sessionId, [hostPtr, sessionId] (const SessionLanes::Done& done)
-        {
-            hostPtr->unloadSession (sessionId);
-            done();
-        });
+        lanes.post (sessionId, [hostPtr, sessionId] { hostPtr->unloadSession (sessionId); });
     }
 
     log ("Released " + juce::String ((int) ids.size()) + " session(s) of a closed connection");

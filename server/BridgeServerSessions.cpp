@@ -19,7 +19,7 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
             sessionOwners[sessionId.toStdString()] = socket;
         }
 
-        lanes.post (sessionId, [hostPtr, socket, sessionId, pluginId, state] (const SessionLanes::Done& done)
+        lanes.post (sessionId, [hostPtr, socket, sessionId, pluginId, state]
         {
             hostPtr->loadSession (sessionId, pluginId, state,
                 [socket, sessionId] (bool ok, const juce::String& nameOrError, bool hasEditor, bool renderOnly)
@@ -37,8 +37,7 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
                         reply->setProperty ("error", nameOrError);
                     }
                     sendJson (socket, juce::var (reply.get()));
-                });
-            done();   // the load goes on on its own, as before
+                });   // answered when the plug-in has been made; the next request does not wait for that
         });
         return true;
     }
@@ -46,13 +45,12 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
     if (type == "openUI" || type == "closeUI")
     {
         const bool open = type == "openUI";
-        lanes.post (sessionId, [hostPtr, socket, sessionId, open] (const SessionLanes::Done& done)
+        lanes.post (sessionId, [hostPtr, socket, sessionId, open]
         {
             const bool ok = open ? hostPtr->showUI (sessionId) : hostPtr->hideUI (sessionId);
             auto reply = makeSessionReply (open ? "uiShown" : "uiHidden", sessionId);
             reply->setProperty ("ok", ok);
             sendJson (socket, juce::var (reply.get()));
-            done();
         });
         return true;
     }
@@ -114,13 +112,12 @@ bool BridgeServer::handleSessionMessage (SocketRef socket, const std::string& co
             sessionOwners.erase (sessionId.toStdString());
         }
 
-        lanes.post (sessionId, [hostPtr, socket, sessionId] (const SessionLanes::Done& done)
+        lanes.post (sessionId, [hostPtr, socket, sessionId]
         {
             const bool ok = hostPtr->unloadSession (sessionId);
             auto reply = makeSessionReply ("unloaded", sessionId);
             reply->setProperty ("ok", ok);
             sendJson (socket, juce::var (reply.get()));
-            done();
         });
         return true;
     }

@@ -14,6 +14,15 @@ void SessionLanes::post (const juce::String& sessionId, Request request)
     });
 }
 
+void SessionLanes::post (const juce::String& sessionId, std::function<void()> request)
+{
+    post (sessionId, Request ([request = std::move (request)] (const Done& done)
+    {
+        request();
+        done();
+    }));
+}
+
 void SessionLanes::runFront (const juce::String& sessionId)
 {
     // A request done at once lets the next one run here, without a call deeper for each.

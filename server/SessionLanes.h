@@ -22,6 +22,8 @@ public:
 
     /** Runs request on the message thread once the earlier requests to the id are done. */
     void post (const juce::String& sessionId, Request request);
+    /** The same for a request that is done when it returns. */
+    void post (const juce::String& sessionId, std::function<void()> request);
 
 private:
     void runFront (const juce::String& sessionId);
